@@ -1,0 +1,75 @@
+/*
+ * frame.cpp - frame timing and the end-of-frame sequence.
+ *
+ * Frames are paced to absolute deadlines on CLOCK_MONOTONIC, one budget
+ * (1/fps) apart, so that small delays do not add up and the rate stays at the
+ * target. The wait sleeps in clock_nanosleep; there is no busy waiting. A run
+ * that falls more than one budget behind starts counting afresh instead of
+ * rushing through frames to catch up.
+ *
+ * EndDrawing: draw the queue into the canvas, act on capture keys, present
+ * (only when the picture changed or the window system asked for it), wait
+ * for the deadline, then poll input for the next frame.
+ */
+#include "internal.h"
+
+#include <cerrno>
+
+namespace gfx {
+
+namespace {
+
+constexpr std::int64_t nsPerSecond = 1000000000;
+
+void addNs(timespec &t, std::int64_t ns) {
+    std::int64_t total = static_cast<std::int64_t>(t.tv_nsec) + ns;
+    t.tv_sec += static_cast<time_t>(total / nsPerSecond);
+    t.tv_nsec = static_cast<long>(total % nsPerSecond);
+}
+
+std::int64_t diffNs(const timespec &a, const timespec &b) {
+    return (static_cast<std::int64_t>(a.tv_sec) - b.tv_sec) * nsPerSecond + (a.tv_nsec - b.tv_nsec);
+}
+
+}  // namespace
+
+void waitForFrameEnd() {
+    if (lib.time.budgetNs <= 0) return;
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    if (!lib.time.anchored) {
+        lib.time.deadline = now;
+        lib.time.anchored = true;
+    }
+    addNs(lib.time.deadline, lib.time.budgetNs);
+    if (diffNs(now, lib.time.deadline) > lib.time.budgetNs) lib.time.deadline = now;
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &lib.time.deadline, nullptr) == EINTR) {
+        if (closeSignalled) break;
+    }
+}
+
+}  // namespace gfx
+
+using namespace gfx;
+
+void SetTargetFPS(int fps) {
+    lib.time.budgetNs = fps > 0 ? nsPerSecond / fps : 0;
+    lib.time.anchored = false;
+    if (fps > 0)
+        logLine(LogLevel::Info, "TIMER: Target time per frame: %.3f milliseconds", 1000.0 / fps);
+}
+
+// Nothing to do: the canvas is never cleared and the queue is always open.
+void BeginDrawing(void) {}
+
+void EndDrawing(void) {
+    if (!lib.window.ready) return;
+    flushQueue();
+    captureEndOfFrame();
+    bool indicator = indicatorVisible();
+    if (lib.canvas.changed || lib.window.needsFullPresent || indicator != lib.canvas.indicatorShown)
+        present(indicator);
+    waitForFrameEnd();
+    pollEvents();
+    lib.time.frameCount++;
+}

@@ -1,0 +1,94 @@
+// Internal interface of the graphics library: the one state struct and the
+// functions by which its files call each other. Not for the program.
+#ifndef PIXMARL_GFX_INTERNAL_H
+#define PIXMARL_GFX_INTERNAL_H
+
+#include "raylib.h"
+
+#include <csignal>
+#include <cstdint>
+#include <ctime>
+#include <string>
+#include <vector>
+
+struct GLFWwindow;
+
+namespace gfx {
+
+enum class LogLevel { Trace, Debug, Info, Warning, Error, Fatal };
+
+// One filled rectangle in canvas pixels, already clipped; w, h > 0.
+struct Fill {
+    int x, y, w, h;
+    Color color;
+};
+
+struct GifStream;  // capture.cpp
+
+struct Library {
+    struct {
+        GLFWwindow *handle = nullptr;
+        bool ready = false;
+        bool closeRequested = false;
+        bool minimised = false;
+        bool needsFullPresent = true;  // exposure, restore, first frame
+        int width = 0, height = 0;
+        int outputDir = -1;            // directory current at InitWindow
+    } window;
+
+    struct {
+        double mouseX = 0, mouseY = 0;
+        bool buttonDown[8] = {};
+        bool buttonPressedSincePoll[8] = {};
+        bool screenshotRequested = false;
+        bool recordToggleRequested = false;
+    } input;
+
+    struct {
+        std::int64_t budgetNs = 0;     // 0: no pacing
+        timespec deadline = {};        // end of the current frame's budget
+        bool anchored = false;
+        std::uint64_t frameCount = 0;
+    } time;
+
+    struct {
+        unsigned fbo = 0, texture = 0;
+        std::vector<std::uint32_t> pixels;  // same picture on the CPU, top row first, RGBA bytes
+        std::vector<Fill> queue;
+        bool changed = false;          // since the last present
+        bool indicatorShown = false;   // state of the last present
+    } canvas;
+
+    struct {
+        GifStream *gif = nullptr;      // non-null while recording
+    } capture;
+};
+
+extern Library lib;
+extern volatile std::sig_atomic_t closeSignalled;
+
+// log.cpp
+void logLine(LogLevel level, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+
+// window.cpp
+void pollEvents();
+double monotonicSeconds();
+
+// frame.cpp
+void waitForFrameEnd();
+
+// canvas.cpp
+bool createCanvas(int width, int height);
+void destroyCanvas();
+void flushQueue();
+void present(bool showIndicator);
+std::uint32_t packColor(Color c);
+
+// capture.cpp
+void captureEndOfFrame();   // act on F12 / Ctrl+F12, take GIF frames
+void finishRecording();     // keeps a recording in progress
+bool indicatorVisible();
+
+}  // namespace gfx
+
+#endif

@@ -1,0 +1,229 @@
+/*
+ * window.cpp - the window, its context and input.
+ *
+ * InitWindow opens one fixed-size, decorated window centred on the primary
+ * monitor with an OpenGL 3.3 core context, no vsync and no multisampling.
+ * Input arrives through GLFW callbacks during pollEvents(), which EndDrawing
+ * calls at the very end of each frame; the queries read what that poll saw.
+ *
+ * A press that is released again before the next poll still reads as down for
+ * one frame, so a quick tap is never lost. Escape (on press), the close
+ * control, SIGINT and SIGTERM all make WindowShouldClose() answer true; the
+ * run then ends through CloseWindow like any other. If the X connection is
+ * lost, a recording in progress is finished before the process exits with 1.
+ */
+#include "internal.h"
+
+#include <epoxy/gl.h>
+#define GLFW_INCLUDE_NONE
+#include <GLFW/glfw3.h>
+#include <X11/Xlib.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace gfx {
+
+Library lib;
+volatile std::sig_atomic_t closeSignalled = 0;
+
+namespace {
+
+std::string lastGlfwError;
+struct sigaction previousInt, previousTerm, previousXfsz;
+XIOErrorHandler previousIoHandler = nullptr;
+
+void onGlfwError(int, const char *description) {
+    lastGlfwError = description;
+    logLine(LogLevel::Warning, "GLFW: %s", description);
+}
+
+void onCloseSignal(int) { closeSignalled = 1; }
+
+int onXConnectionLost(Display *) {
+    logLine(LogLevel::Error, "DISPLAY: Connection to the X server lost");
+    finishRecording();
+    std::fprintf(stderr, "%s: lost the connection to the X server\n", program_invocation_short_name);
+    std::fflush(stdout);
+    _exit(1);
+}
+
+void onKey(GLFWwindow *window, int key, int, int action, int) {
+    if (action != GLFW_PRESS) return;
+    if (key == GLFW_KEY_ESCAPE) lib.window.closeRequested = true;
+    if (key == GLFW_KEY_F12) {
+        if (glfwGetKey(window, GLFW_KEY_LEFT_CONTROL) == GLFW_PRESS)
+            lib.input.recordToggleRequested = true;
+        else
+            lib.input.screenshotRequested = true;
+    }
+}
+
+void onMouseButton(GLFWwindow *, int button, int action, int) {
+    if (button < 0 || button >= 8) return;
+    lib.input.buttonDown[button] = action == GLFW_PRESS;
+    if (action == GLFW_PRESS) lib.input.buttonPressedSincePoll[button] = true;
+}
+
+void onCursor(GLFWwindow *, double x, double y) {
+    lib.input.mouseX = x;
+    lib.input.mouseY = y;
+}
+
+void onRefresh(GLFWwindow *) { lib.window.needsFullPresent = true; }
+
+void onIconify(GLFWwindow *, int iconified) {
+    lib.window.minimised = iconified == GLFW_TRUE;
+    if (!iconified) lib.window.needsFullPresent = true;
+}
+
+void installSignalHandlers() {
+    struct sigaction close = {};
+    close.sa_handler = onCloseSignal;
+    sigemptyset(&close.sa_mask);
+    sigaction(SIGINT, &close, &previousInt);
+    sigaction(SIGTERM, &close, &previousTerm);
+    // Hitting the file-size limit must fail the write, not kill the run.
+    struct sigaction ignore = {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGXFSZ, &ignore, &previousXfsz);
+    previousIoHandler = XSetIOErrorHandler(onXConnectionLost);
+}
+
+void restoreSignalHandlers() {
+    sigaction(SIGINT, &previousInt, nullptr);
+    sigaction(SIGTERM, &previousTerm, nullptr);
+    sigaction(SIGXFSZ, &previousXfsz, nullptr);
+    XSetIOErrorHandler(previousIoHandler);
+}
+
+void failInit(const char *what) {
+    std::string cause = lastGlfwError.empty() ? what : lastGlfwError;
+    logLine(LogLevel::Warning, "DISPLAY: Window could not be opened: %s", cause.c_str());
+    std::fprintf(stderr, "%s: cannot open the window: %s\n", program_invocation_short_name,
+                 cause.c_str());
+    if (lib.window.handle) glfwDestroyWindow(lib.window.handle);
+    lib.window.handle = nullptr;
+    glfwTerminate();
+}
+
+}  // namespace
+
+double monotonicSeconds() {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+void pollEvents() {
+    for (bool &pressed : lib.input.buttonPressedSincePoll) pressed = false;
+    glfwPollEvents();
+    // Minimised: sleep until restored, waking now and then for a close signal.
+    while (lib.window.minimised && !WindowShouldClose()) glfwWaitEventsTimeout(0.25);
+}
+
+}  // namespace gfx
+
+using namespace gfx;
+
+void InitWindow(int width, int height, const char *title) {
+    if (lib.window.ready) return;
+    lastGlfwError.clear();
+    glfwSetErrorCallback(onGlfwError);
+    if (width <= 0 || height <= 0) {
+        lastGlfwError = "the window size must be positive";
+        failInit(lastGlfwError.c_str());
+        return;
+    }
+    if (!glfwInit()) {
+        failInit("the window system could not be initialised");
+        return;
+    }
+    glfwWindowHint(GLFW_RESIZABLE, GLFW_FALSE);
+    glfwWindowHint(GLFW_DECORATED, GLFW_TRUE);
+    glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);  // shown once centred
+    glfwWindowHint(GLFW_SAMPLES, 0);
+    glfwWindowHint(GLFW_DEPTH_BITS, 0);
+    glfwWindowHint(GLFW_STENCIL_BITS, 0);
+    glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
+    glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 3);
+    glfwWindowHint(GLFW_OPENGL_PROFILE, GLFW_OPENGL_CORE_PROFILE);
+    lib.window.handle = glfwCreateWindow(width, height, title ? title : "", nullptr, nullptr);
+    if (!lib.window.handle) {
+        failInit("no OpenGL 3.3 context could be created");
+        return;
+    }
+    GLFWwindow *window = lib.window.handle;
+    glfwMakeContextCurrent(window);
+    glfwSwapInterval(0);
+
+    if (GLFWmonitor *monitor = glfwGetPrimaryMonitor()) {
+        const GLFWvidmode *mode = glfwGetVideoMode(monitor);
+        int mx = 0, my = 0;
+        glfwGetMonitorPos(monitor, &mx, &my);
+        if (mode) glfwSetWindowPos(window, mx + (mode->width - width) / 2, my + (mode->height - height) / 2);
+    }
+
+    int fbWidth = 0, fbHeight = 0;
+    glfwGetFramebufferSize(window, &fbWidth, &fbHeight);
+    if (!createCanvas(fbWidth, fbHeight)) {
+        failInit("the drawing canvas could not be created");
+        return;
+    }
+    lib.window.width = fbWidth;
+    lib.window.height = fbHeight;
+
+    lib.window.outputDir = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (lib.window.outputDir < 0)
+        logLine(LogLevel::Warning, "FILEIO: Current directory is not usable for captures: %s",
+                std::strerror(errno));
+
+    glfwSetKeyCallback(window, onKey);
+    glfwSetMouseButtonCallback(window, onMouseButton);
+    glfwSetCursorPosCallback(window, onCursor);
+    glfwSetWindowRefreshCallback(window, onRefresh);
+    glfwSetWindowIconifyCallback(window, onIconify);
+    glfwShowWindow(window);
+
+    closeSignalled = 0;
+    lib.window.closeRequested = false;
+    lib.window.needsFullPresent = true;
+    lib.window.ready = true;
+    installSignalHandlers();
+
+    logLine(LogLevel::Info, "DISPLAY: Window opened: %i x %i, \"%s\"", width, height, title ? title : "");
+    logLine(LogLevel::Info, "GL: OpenGL %s, %s", reinterpret_cast<const char *>(glGetString(GL_VERSION)),
+            reinterpret_cast<const char *>(glGetString(GL_RENDERER)));
+}
+
+void CloseWindow(void) {
+    if (!lib.window.ready) return;
+    finishRecording();
+    destroyCanvas();
+    glfwDestroyWindow(lib.window.handle);
+    glfwTerminate();
+    restoreSignalHandlers();
+    if (lib.window.outputDir >= 0) close(lib.window.outputDir);
+    lib = Library{};
+    logLine(LogLevel::Info, "DISPLAY: Window closed");
+}
+
+bool WindowShouldClose(void) {
+    if (!lib.window.ready) return true;
+    return lib.window.closeRequested || closeSignalled || glfwWindowShouldClose(lib.window.handle);
+}
+
+bool IsWindowReady(void) { return lib.window.ready; }
+
+int GetMouseX(void) { return static_cast<int>(lib.input.mouseX); }
+
+int GetMouseY(void) { return static_cast<int>(lib.input.mouseY); }
+
+bool IsMouseButtonDown(int button) {
+    if (button < 0 || button >= 8) return false;
+    return lib.input.buttonDown[button] || lib.input.buttonPressedSincePoll[button];
+}

@@ -1,0 +1,201 @@
+// The drawing toy in a real X server: what a person sees and does.
+#include <gtest/gtest.h>
+
+#include "xsession.h"
+
+#include <X11/Xutil.h>
+#include <signal.h>
+
+#include <cstdlib>
+
+using namespace xtest;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int kLeft = 1, kMiddle = 2, kRight = 3;
+
+class DrawingToy : public ::testing::Test {
+  protected:
+    void SetUp() override { app.waitForWindow(); }
+
+    // Holds a button at (x, y) until its stamp shows, then lets go.
+    void stamp(int x, int y, int xButton) {
+        if (xButton == kLeft)
+            model.fill(x, y, 10, 10, kInk);
+        else
+            model.fill(x, y, 20, 20, kPaper);
+        app.moveTo(x, y);
+        app.button(xButton, true);
+        EXPECT_TRUE(app.waitForPicture(model)) << difference(model, app.grab());
+        app.button(xButton, false);
+    }
+
+    void expectPicture() {
+        Picture got = app.grab();
+        EXPECT_EQ(difference(model, got), "");
+    }
+
+    Program app;
+    Picture model = Picture::blank();
+};
+
+TEST_F(DrawingToy, OpensACentredFixedSizeWindowOnAPlainCanvas) {
+    Display *dpy = Server::get().connection();
+    char *name = nullptr;
+    ASSERT_TRUE(XFetchName(dpy, app.window(), &name));
+    EXPECT_STREQ(name, "Pixmarl");
+    XFree(name);
+
+    XWindowAttributes attrs;
+    ASSERT_TRUE(XGetWindowAttributes(dpy, app.window(), &attrs));
+    EXPECT_EQ(attrs.width, 1280);
+    EXPECT_EQ(attrs.height, 720);
+    int x = 0, y = 0;
+    Window child;
+    XTranslateCoordinates(dpy, app.window(), DefaultRootWindow(dpy), 0, 0, &x, &y, &child);
+    EXPECT_EQ(x, (1600 - 1280) / 2);
+    EXPECT_EQ(y, (900 - 720) / 2);
+
+    XSizeHints hints = {};
+    long supplied = 0;
+    ASSERT_TRUE(XGetWMNormalHints(dpy, app.window(), &hints, &supplied));
+    EXPECT_TRUE((hints.flags & PMinSize) && (hints.flags & PMaxSize)) << "not resizable";
+    EXPECT_EQ(hints.min_width, 1280);
+    EXPECT_EQ(hints.max_width, 1280);
+    EXPECT_EQ(hints.min_height, 720);
+    EXPECT_EQ(hints.max_height, 720);
+
+    expectPicture();
+    pause(300ms);  // frames go on with no button held; nothing is drawn
+    expectPicture();
+}
+
+TEST_F(DrawingToy, InkAndEraserCoverExactlyTheirSquares) {
+    stamp(100, 50, kLeft);
+    stamp(300, 50, kRight);  // on plain paper: no change, still exact
+    // Erasing at the ink's corner or 10 pixels up-left removes it all;
+    // 5 pixels down-right leaves its top and left bands.
+    stamp(200, 200, kLeft);
+    stamp(400, 200, kLeft);
+    stamp(600, 200, kLeft);
+    stamp(200, 200, kRight);
+    stamp(390, 190, kRight);
+    stamp(605, 205, kRight);
+    Picture bands = Picture::blank();
+    bands.fill(100, 50, 10, 10, kInk);
+    bands.fill(600, 200, 10, 5, kInk);
+    bands.fill(600, 200, 5, 10, kInk);
+    EXPECT_EQ(difference(bands, model), "") << "the model itself";
+    expectPicture();
+}
+
+TEST_F(DrawingToy, BothButtonsTogetherErase) {
+    stamp(805, 305, kLeft);
+    model.fill(800, 300, 10, 10, kInk);
+    model.fill(800, 300, 20, 20, kPaper);
+    app.moveTo(800, 300);
+    app.button(kLeft, true);
+    app.button(kRight, true);
+    pause(200ms);
+    app.button(kRight, false);
+    app.button(kLeft, false);
+    EXPECT_TRUE(app.waitForPicture(model)) << difference(model, app.grab());
+}
+
+TEST_F(DrawingToy, MiddleAndOtherButtonsPaintNothing) {
+    app.moveTo(500, 500);
+    app.button(kMiddle, true);
+    pause(200ms);
+    app.button(kMiddle, false);
+    for (int extra : {8, 9}) app.click(extra);
+    stamp(700, 100, kLeft);  // everything before it has been handled once this shows
+    expectPicture();
+}
+
+TEST_F(DrawingToy, ClipsAtTheBottomRightEdge) {
+    stamp(1275, 715, kLeft);  // 5 x 5 of it shows
+    EXPECT_EQ(model.at(1279, 719), kInk);
+    stamp(1265, 705, kRight);  // 15 x 15 of it shows and covers the ink
+    expectPicture();
+}
+
+TEST_F(DrawingToy, ATapStampsOnceAndTheDrawingStays) {
+    app.moveTo(900, 100);
+    app.click(kLeft);
+    model.fill(900, 100, 10, 10, kInk);
+    EXPECT_TRUE(app.waitForPicture(model)) << difference(model, app.grab());
+    app.moveTo(300, 400);
+    pause(1000ms);  // sixty frames later
+    expectPicture();
+}
+
+TEST_F(DrawingToy, RestoresTheDrawingAfterAnotherWindowCoveredIt) {
+    stamp(40, 40, kLeft);
+    stamp(150, 120, kLeft);
+    Display *dpy = Server::get().connection();
+    XSetWindowAttributes attrs = {};
+    attrs.override_redirect = True;
+    attrs.background_pixel = 0xFF0000;
+    int x = 0, y = 0;
+    Window child;
+    XTranslateCoordinates(dpy, app.window(), DefaultRootWindow(dpy), 0, 0, &x, &y, &child);
+    Window cover = XCreateWindow(dpy, DefaultRootWindow(dpy), x, y, 400, 300, 0, CopyFromParent, InputOutput,
+                                 CopyFromParent, CWOverrideRedirect | CWBackPixel, &attrs);
+    XMapRaised(dpy, cover);
+    XSync(dpy, False);
+    EXPECT_TRUE(app.waitFor([](const Picture &p) { return p.at(10, 10) == 0xFF0000; })) << "covered";
+    XDestroyWindow(dpy, cover);
+    XSync(dpy, False);
+    EXPECT_TRUE(app.waitForPicture(model)) << difference(model, app.grab());
+}
+
+struct Ending {
+    const char *name;
+    void (*end)(Program &);
+};
+void PrintTo(const Ending &e, std::ostream *os) { *os << e.name; }
+
+class Ends : public ::testing::TestWithParam<Ending> {};
+
+TEST_P(Ends, WithStatusZero) {
+    Program app;
+    app.waitForWindow();
+    GetParam().end(app);
+    EXPECT_EQ(app.waitExit(), 0) << app.err();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Program, Ends,
+    ::testing::Values(Ending{"Escape", [](Program &p) { p.tapKey(XK_Escape); }},
+                      Ending{"CloseControl", [](Program &p) { p.askToClose(); }},
+                      Ending{"SIGTERM", [](Program &p) { kill(p.pid(), SIGTERM); }},
+                      Ending{"SIGINT", [](Program &p) { kill(p.pid(), SIGINT); }}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST(Program, IgnoresItsArguments) {
+    Options options;
+    options.args = {"--help", "-x", "screenshot000.png", "--", ""};
+    Program app(options);
+    app.waitForWindow();
+    app.moveTo(20, 30);
+    app.click(kLeft);
+    Picture model = Picture::blank();
+    model.fill(20, 30, 10, 10, kInk);
+    EXPECT_TRUE(app.waitForPicture(model)) << difference(model, app.grab());
+    app.tapKey(XK_Escape);
+    EXPECT_EQ(app.waitExit(), 0);
+}
+
+TEST(Program, WithoutADisplaySaysWhyAndFails) {
+    Options options;
+    options.withDisplay = false;
+    Program app(options);
+    EXPECT_EQ(app.waitExit(), 1);
+    const std::string err = app.err();
+    EXPECT_NE(err.find("DISPLAY"), std::string::npos) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_EQ(app.out().find("INFO"), std::string::npos) << app.out();
+}
+
+}  // namespace

@@ -1,0 +1,312 @@
+#include "xsession.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#ifndef PIXMARL_EXE
+#error "PIXMARL_EXE must name the program under test"
+#endif
+
+namespace xtest {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Windows come and go while tests look at them: errors are expected, not fatal.
+int ignoreXError(Display *, XErrorEvent *) { return 0; }
+
+[[noreturn]] void fail(const std::string &what) { throw std::runtime_error(what); }
+
+}  // namespace
+
+void pause(std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }
+
+std::string readFile(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+bool fileExists(const std::string &path) { return access(path.c_str(), F_OK) == 0; }
+
+// ---- pictures ---------------------------------------------------------------
+
+Picture Picture::blank(std::uint32_t rgb) {
+    Picture p;
+    p.width = kWidth;
+    p.height = kHeight;
+    p.pixels.assign(static_cast<std::size_t>(kWidth) * kHeight, rgb);
+    return p;
+}
+
+void Picture::fill(int x, int y, int w, int h, std::uint32_t rgb) {
+    for (int yy = std::max(y, 0); yy < std::min(y + h, height); ++yy)
+        for (int xx = std::max(x, 0); xx < std::min(x + w, width); ++xx)
+            pixels[static_cast<std::size_t>(yy) * width + xx] = rgb;
+}
+
+std::string difference(const Picture &want, const Picture &got) {
+    if (want.width != got.width || want.height != got.height) {
+        char text[96];
+        std::snprintf(text, sizeof text, "size %dx%d, expected %dx%d", got.width, got.height, want.width, want.height);
+        return text;
+    }
+    long count = 0;
+    int fx = -1, fy = -1;
+    for (int y = 0; y < want.height; ++y)
+        for (int x = 0; x < want.width; ++x)
+            if (want.at(x, y) != got.at(x, y) && count++ == 0) fx = x, fy = y;
+    if (count == 0) return "";
+    char text[160];
+    std::snprintf(text, sizeof text, "%ld pixels differ; first at (%d, %d): 0x%06X, expected 0x%06X", count, fx, fy,
+                  got.at(fx, fy), want.at(fx, fy));
+    return text;
+}
+
+// ---- the X server -----------------------------------------------------------
+
+Server &Server::get() {
+    static Server server;
+    return server;
+}
+
+Server::Server() {
+    int fds[2];
+    if (pipe(fds) != 0) fail("pipe failed");
+    pid_ = fork();
+    if (pid_ == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        close(fds[0]);
+        int devnull = open("/dev/null", O_RDWR);
+        dup2(devnull, 0), dup2(devnull, 1), dup2(devnull, 2);
+        std::string fd = std::to_string(fds[1]);
+        execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1600x900x24", "-nolisten", "tcp",
+               "-noreset", static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    close(fds[1]);
+    std::string number;
+    char ch;
+    while (read(fds[0], &ch, 1) == 1 && ch != '\n') number += ch;
+    close(fds[0]);
+    if (number.empty()) fail("Xvfb did not start (is it installed?)");
+    display_ = ":" + number;
+    dpy_ = XOpenDisplay(display_.c_str());
+    if (!dpy_) fail("cannot connect to Xvfb on " + display_);
+    XSetErrorHandler(ignoreXError);
+    int event, error, major, minor;
+    if (!XTestQueryExtension(dpy_, &event, &error, &major, &minor)) fail("Xvfb has no XTest");
+}
+
+void Server::stop() {
+    if (dpy_) XCloseDisplay(dpy_);
+    dpy_ = nullptr;
+    if (pid_ > 0) {
+        kill(pid_, SIGTERM);
+        waitpid(pid_, nullptr, 0);
+    }
+    pid_ = -1;
+}
+
+// ---- the program --------------------------------------------------------------
+
+Program::Program(const Options &options) {
+    if (options.workDir.empty()) {
+        char pattern[] = "/tmp/pixmarl-test-XXXXXX";
+        if (!mkdtemp(pattern)) fail("mkdtemp failed");
+        dir_ = pattern;
+        ownDir_ = true;
+    } else {
+        dir_ = options.workDir;
+    }
+    char logPattern[] = "/tmp/pixmarl-log-XXXXXX";
+    if (!mkdtemp(logPattern)) fail("mkdtemp failed");
+    outPath_ = std::string(logPattern) + "/out";
+    errPath_ = std::string(logPattern) + "/err";
+    const std::string display = options.withDisplay ? Server::get().display() : "";
+
+    pid_ = fork();
+    if (pid_ == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (chdir(dir_.c_str()) != 0) _exit(126);
+        int out = open(outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int err = open(errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int in = open("/dev/null", O_RDONLY);
+        dup2(in, 0), dup2(out, 1), dup2(err, 2);
+        if (display.empty())
+            unsetenv("DISPLAY");
+        else
+            setenv("DISPLAY", display.c_str(), 1);
+        std::vector<char *> argv;
+        argv.push_back(const_cast<char *>(PIXMARL_EXE));
+        for (const std::string &a : options.args) argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(PIXMARL_EXE, argv.data());
+        _exit(127);
+    }
+}
+
+Program::~Program() {
+    if (pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(std::filesystem::path(outPath_).parent_path(), ignored);
+    if (ownDir_) std::filesystem::remove_all(dir_, ignored);
+}
+
+void Program::waitForWindow() {
+    Display *dpy = Server::get().connection();
+    const Atom pidAtom = XInternAtom(dpy, "_NET_WM_PID", False);
+    const auto deadline = Clock::now() + std::chrono::seconds(15);
+    while (!window_) {
+        if (Clock::now() > deadline) fail("the program's window did not appear; stderr: " + err());
+        Window root = DefaultRootWindow(dpy), parent, *children = nullptr;
+        unsigned count = 0;
+        XQueryTree(dpy, root, &root, &parent, &children, &count);
+        for (unsigned i = 0; i < count && !window_; ++i) {
+            Atom type;
+            int format;
+            unsigned long items, after;
+            unsigned char *data = nullptr;
+            if (XGetWindowProperty(dpy, children[i], pidAtom, 0, 1, False, XA_CARDINAL, &type, &format, &items,
+                                   &after, &data) == Success &&
+                data && items == 1) {
+                XWindowAttributes attrs;
+                if (*reinterpret_cast<unsigned long *>(data) == static_cast<unsigned long>(pid_) &&
+                    XGetWindowAttributes(dpy, children[i], &attrs) && attrs.map_state == IsViewable)
+                    window_ = children[i];
+            }
+            if (data) XFree(data);
+        }
+        if (children) XFree(children);
+        if (!window_) pause(std::chrono::milliseconds(10));
+    }
+    Window child;
+    XTranslateCoordinates(dpy, window_, DefaultRootWindow(dpy), 0, 0, &originX_, &originY_, &child);
+    if (!waitFor([](const Picture &p) { return p.width == kWidth && p.at(kWidth / 2, kHeight / 2) == kPaper; }))
+        fail("the first frame was not shown");
+    moveTo(kWidth / 2, kHeight / 2);
+    XSetInputFocus(dpy, window_, RevertToPointerRoot, CurrentTime);
+    XSync(dpy, False);
+}
+
+Picture Program::grab() const {
+    Display *dpy = Server::get().connection();
+    Picture p;
+    XWindowAttributes attrs;
+    if (!XGetWindowAttributes(dpy, window_, &attrs)) return p;
+    // Read the screen, not the window: what a person sees, overlapping windows included.
+    XImage *image = XGetImage(dpy, DefaultRootWindow(dpy), originX_, originY_, attrs.width, attrs.height,
+                              AllPlanes, ZPixmap);
+    if (!image) return p;
+    p.width = attrs.width;
+    p.height = attrs.height;
+    p.pixels.resize(static_cast<std::size_t>(p.width) * p.height);
+    for (int y = 0; y < p.height; ++y)
+        for (int x = 0; x < p.width; ++x)
+            p.pixels[static_cast<std::size_t>(y) * p.width + x] = XGetPixel(image, x, y) & 0xFFFFFF;
+    XDestroyImage(image);
+    return p;
+}
+
+bool Program::waitFor(const std::function<bool(const Picture &)> &pred, std::chrono::milliseconds timeout) const {
+    const auto deadline = Clock::now() + timeout;
+    for (;;) {
+        Picture p = grab();
+        if (p.width > 0 && pred(p)) return true;
+        if (Clock::now() > deadline) return false;
+        pause(std::chrono::milliseconds(15));
+    }
+}
+
+bool Program::waitForPicture(const Picture &want, std::chrono::milliseconds timeout) const {
+    return waitFor([&](const Picture &p) { return difference(want, p).empty(); }, timeout);
+}
+
+void Program::moveTo(int x, int y) const {
+    Display *dpy = Server::get().connection();
+    XTestFakeMotionEvent(dpy, -1, originX_ + x, originY_ + y, CurrentTime);
+    XSync(dpy, False);
+}
+
+void Program::button(int xButton, bool down) const {
+    Display *dpy = Server::get().connection();
+    XTestFakeButtonEvent(dpy, xButton, down, CurrentTime);
+    XSync(dpy, False);
+}
+
+void Program::click(int xButton) const {
+    Display *dpy = Server::get().connection();
+    XTestFakeButtonEvent(dpy, xButton, True, CurrentTime);
+    XTestFakeButtonEvent(dpy, xButton, False, CurrentTime);
+    XSync(dpy, False);
+}
+
+void Program::key(unsigned long keysym, bool down) const {
+    Display *dpy = Server::get().connection();
+    XTestFakeKeyEvent(dpy, XKeysymToKeycode(dpy, keysym), down, CurrentTime);
+    XSync(dpy, False);
+}
+
+void Program::tapKey(unsigned long keysym) const {
+    key(keysym, true);
+    key(keysym, false);
+}
+
+void Program::tapKeyWithLeftControl(unsigned long keysym) const {
+    key(XK_Control_L, true);
+    tapKey(keysym);
+    key(XK_Control_L, false);
+}
+
+void Program::askToClose() const {
+    Display *dpy = Server::get().connection();
+    XEvent ev = {};
+    ev.xclient.type = ClientMessage;
+    ev.xclient.window = window_;
+    ev.xclient.message_type = XInternAtom(dpy, "WM_PROTOCOLS", False);
+    ev.xclient.format = 32;
+    ev.xclient.data.l[0] = static_cast<long>(XInternAtom(dpy, "WM_DELETE_WINDOW", False));
+    ev.xclient.data.l[1] = CurrentTime;
+    XSendEvent(dpy, window_, False, NoEventMask, &ev);
+    XSync(dpy, False);
+}
+
+int Program::waitExit(std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    for (;;) {
+        int status = 0;
+        pid_t r = waitpid(pid_, &status, WNOHANG);
+        if (r == pid_) {
+            pid_ = -1;
+            if (WIFEXITED(status)) return WEXITSTATUS(status);
+            return -1;
+        }
+        if (Clock::now() > deadline) return -2;
+        pause(std::chrono::milliseconds(10));
+    }
+}
+
+std::string Program::out() const { return readFile(outPath_); }
+std::string Program::err() const { return readFile(errPath_); }
+
+}  // namespace xtest

@@ -1,0 +1,98 @@
+// Drives the real program in a private X server, as a person would: Xvfb on
+// a free display, input through XTest, pixels read back from the window.
+#pragma once
+
+#include <X11/Xlib.h>
+#include <X11/keysym.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace xtest {
+
+constexpr int kWidth = 1280, kHeight = 720;
+constexpr std::uint32_t kPaper = 0xF5F5F5, kInk = 0x000000;  // 0xRRGGBB
+
+// A picture of the window's client area, 0xRRGGBB per pixel, top row first.
+struct Picture {
+    int width = 0, height = 0;
+    std::vector<std::uint32_t> pixels;
+    std::uint32_t at(int x, int y) const { return pixels[static_cast<std::size_t>(y) * width + x]; }
+    void fill(int x, int y, int w, int h, std::uint32_t rgb);  // clipped
+    static Picture blank(std::uint32_t rgb = kPaper);
+};
+
+// Describes the first difference, or answers "" when the pictures are equal.
+std::string difference(const Picture &want, const Picture &got);
+
+// The private X server shared by all tests of one test program.
+class Server {
+  public:
+    static Server &get();
+    const std::string &display() const { return display_; }
+    Display *connection() const { return dpy_; }
+    void stop();
+    ~Server() { stop(); }
+
+  private:
+    Server();
+    std::string display_;
+    pid_t pid_ = -1;
+    Display *dpy_ = nullptr;
+};
+
+struct Options {
+    std::vector<std::string> args;
+    std::string workDir;      // empty: a fresh temporary directory
+    bool withDisplay = true;
+};
+
+// One run of the program under test.
+class Program {
+  public:
+    explicit Program(const Options &options = {});
+    ~Program();
+    Program(const Program &) = delete;
+    Program &operator=(const Program &) = delete;
+
+    // Waits until the window is mapped and shows its first frame.
+    void waitForWindow();
+    Window window() const { return window_; }
+    const std::string &dir() const { return dir_; }
+    pid_t pid() const { return pid_; }
+
+    Picture grab() const;  // the screen where the window is
+    // Polls the window until pred holds; answers whether it did in time.
+    bool waitFor(const std::function<bool(const Picture &)> &pred,
+                 std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+    bool waitForPicture(const Picture &want, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+
+    void moveTo(int x, int y) const;          // window coordinates
+    void button(int xButton, bool down) const; // 1 left, 2 middle, 3 right
+    void click(int xButton) const;            // press and release at once
+    void key(unsigned long keysym, bool down) const;
+    void tapKey(unsigned long keysym) const;
+    void tapKeyWithLeftControl(unsigned long keysym) const;
+    void askToClose() const;                  // WM_DELETE_WINDOW, as a window manager sends it
+    // Waits for the process to end; answers its exit status, or -1 (killed) / -2 (timeout).
+    int waitExit(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    std::string out() const;  // standard output so far
+    std::string err() const;  // standard error so far
+
+  private:
+    std::string dir_, outPath_, errPath_;
+    bool ownDir_ = false;
+    pid_t pid_ = -1;
+    Window window_ = 0;
+    int originX_ = 0, originY_ = 0;
+};
+
+std::string readFile(const std::string &path);
+bool fileExists(const std::string &path);
+void pause(std::chrono::milliseconds d);
+
+}  // namespace xtest
