@@ -1,1 +1,188 @@
+// Screenshots and GIF recordings, taken with the program's own keys and
+// decoded with the same libraries.
+#include <gtest/gtest.h>
+
 #include "xsession.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+using namespace xtest;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int kLeft = 1;
+constexpr std::uint32_t kIndicatorRed = 0xE62937;
+
+bool contains(const Picture &p, std::uint32_t rgb) {
+    return std::find(p.pixels.begin(), p.pixels.end(), rgb) != p.pixels.end();
+}
+
+class Capture : public ::testing::Test {
+  protected:
+    void SetUp() override { app.waitForWindow(); }
+
+    void stamp(int x, int y) {
+        model.fill(x, y, 10, 10, kInk);
+        app.moveTo(x, y);
+        app.click(kLeft);
+        ASSERT_TRUE(app.waitForPicture(model)) << difference(model, app.grab());
+    }
+
+    std::string file(const std::string &name) const { return app.dir() + "/" + name; }
+
+    // A left-button drag across the canvas at about 600 pixels per second.
+    void drag(int fromX, int toX, int y) {
+        app.moveTo(fromX, y);
+        app.button(kLeft, true);
+        for (int x = fromX; x <= toX; x += 10) {
+            app.moveTo(x, y);
+            pause(16ms);
+        }
+        app.button(kLeft, false);
+    }
+
+    Program app;
+    Picture model = Picture::blank();
+};
+
+TEST_F(Capture, ScreenshotsAreTheCanvasNumberedInTurn) {
+    stamp(100, 100);
+    stamp(1275, 715);
+    app.tapKey(XK_F12);
+    ASSERT_TRUE(app.waitForOutput("INFO: SYSTEM: [screenshot000.png] Screenshot taken successfully")) << app.out();
+    std::string error;
+    Picture shot = readPng(file("screenshot000.png"), &error);
+    EXPECT_EQ(error, "");
+    EXPECT_EQ(difference(app.grab(), shot), "") << "the screenshot shows what the window shows";
+    EXPECT_EQ(difference(model, shot), "");
+
+    stamp(200, 300);
+    app.tapKey(XK_F12);
+    ASSERT_TRUE(app.waitForOutput("[screenshot001.png] Screenshot taken successfully")) << app.out();
+    EXPECT_EQ(difference(model, readPng(file("screenshot001.png"))), "");
+    EXPECT_EQ(listDir(app.dir()), (std::vector<std::string>{"screenshot000.png", "screenshot001.png"}))
+        << "no temporary file is left behind";
+}
+
+TEST(CaptureNumbering, ANewRunLeavesEarlierFilesAlone) {
+    char pattern[] = "/tmp/pixmarl-keep-XXXXXX";
+    ASSERT_TRUE(mkdtemp(pattern));
+    const std::string dir = pattern;
+    for (const char *name : {"screenshot000.png", "screenshot001.png", "screenrec000.gif"})
+        std::ofstream(dir + "/" + name) << "earlier work: " << name;
+    {
+        Options options;
+        options.workDir = dir;
+        Program app(options);
+        app.waitForWindow();
+        app.tapKey(XK_F12);
+        EXPECT_TRUE(app.waitForOutput("[screenshot002.png] Screenshot taken successfully")) << app.out();
+        app.tapKeyWithLeftControl(XK_F12);
+        EXPECT_TRUE(app.waitForOutput("Start animated GIF recording: screenrec001.gif")) << app.out();
+        app.tapKeyWithLeftControl(XK_F12);
+        EXPECT_TRUE(app.waitForOutput("Finish animated GIF recording: screenrec001.gif")) << app.out();
+        app.tapKey(XK_Escape);
+        EXPECT_EQ(app.waitExit(), 0);
+    }
+    for (const char *name : {"screenshot000.png", "screenshot001.png", "screenrec000.gif"})
+        EXPECT_EQ(readFile(dir + "/" + name), std::string("earlier work: ") + name);
+    EXPECT_EQ(readGif(dir + "/screenrec001.gif").error, "");
+    EXPECT_EQ(readPng(dir + "/screenshot002.png").width, kWidth);
+    std::filesystem::remove_all(dir);
+}
+
+TEST_F(Capture, ARecordingFollowsRealTimeAndEndsOnTheCanvas) {
+    stamp(50, 50);
+    app.tapKeyWithLeftControl(XK_F12);
+    const auto started = Clock::now();
+    ASSERT_TRUE(app.waitForOutput("INFO: SYSTEM: Start animated GIF recording: screenrec000.gif")) << app.out();
+    drag(100, 700, 400);
+    drag(700, 1200, 600);
+    app.tapKeyWithLeftControl(XK_F12);
+    const double recorded = std::chrono::duration<double>(Clock::now() - started).count();
+    ASSERT_TRUE(app.waitForOutput("INFO: SYSTEM: Finish animated GIF recording")) << app.out();
+
+    Gif gif = readGif(file("screenrec000.gif"));
+    ASSERT_EQ(gif.error, "");
+    const double gifFrame = 10.0 / 60.0;
+    EXPECT_NEAR(gif.frames.size(), recorded / gifFrame, 2.5) << recorded << " s recorded";
+    EXPECT_NEAR(gif.delaySum() / 100.0, recorded, gifFrame + 0.05);
+    ASSERT_TRUE(app.waitFor([](const Picture &p) { return !contains(p, kIndicatorRed); })) << "indicator gone";
+    EXPECT_EQ(difference(app.grab(), gif.frames.back()), "") << "the last frame is the canvas";
+    EXPECT_EQ(difference(model, gif.frames.front()), "") << "the first frame is the canvas at the start";
+}
+
+TEST_F(Capture, TheIndicatorIsOnScreenOnlyNeverInTheCanvasOrFiles) {
+    stamp(20, 700);  // where the indicator goes
+    app.tapKeyWithLeftControl(XK_F12);
+    ASSERT_TRUE(app.waitFor([](const Picture &p) { return contains(p, kIndicatorRed); })) << "shown while recording";
+    ASSERT_TRUE(app.waitFor([](const Picture &p) { return !contains(p, kIndicatorRed); })) << "it blinks";
+    app.tapKey(XK_F12);
+    ASSERT_TRUE(app.waitForOutput("[screenshot000.png] Screenshot taken successfully")) << app.out();
+    app.tapKeyWithLeftControl(XK_F12);
+    ASSERT_TRUE(app.waitForOutput("Finish animated GIF recording")) << app.out();
+
+    EXPECT_EQ(difference(model, readPng(file("screenshot000.png"))), "");
+    Gif gif = readGif(file("screenrec000.gif"));
+    ASSERT_EQ(gif.error, "");
+    for (const Picture &frame : gif.frames) EXPECT_EQ(difference(model, frame), "");
+    EXPECT_TRUE(app.waitForPicture(model)) << difference(model, app.grab());
+}
+
+struct Ending {
+    const char *name;
+    void (*end)(Program &);
+};
+void PrintTo(const Ending &e, std::ostream *os) { *os << e.name; }
+
+class EndingARecording : public ::testing::TestWithParam<Ending> {};
+
+TEST_P(EndingARecording, KeepsACompleteGif) {
+    Program app;
+    app.waitForWindow();
+    Picture model = Picture::blank();
+    app.tapKeyWithLeftControl(XK_F12);
+    ASSERT_TRUE(app.waitForOutput("Start animated GIF recording")) << app.out();
+    model.fill(300, 200, 10, 10, kInk);
+    app.moveTo(300, 200);
+    app.click(kLeft);
+    ASSERT_TRUE(app.waitFor([](const Picture &p) { return p.at(300, 200) == kInk; }));
+    pause(400ms);
+    GetParam().end(app);
+    EXPECT_EQ(app.waitExit(), 0) << app.err();
+    EXPECT_NE(app.out().find("Finish animated GIF recording: screenrec000.gif"), std::string::npos) << app.out();
+    Gif gif = readGif(app.dir() + "/screenrec000.gif");
+    ASSERT_EQ(gif.error, "");
+    EXPECT_GE(gif.frames.size(), 2u);
+    EXPECT_EQ(difference(model, gif.frames.back()), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Program, EndingARecording,
+    ::testing::Values(Ending{"Escape", [](Program &p) { p.tapKey(XK_Escape); }},
+                      Ending{"CloseControl", [](Program &p) { p.askToClose(); }},
+                      Ending{"SIGTERM", [](Program &p) { kill(p.pid(), SIGTERM); }},
+                      Ending{"SIGINT", [](Program &p) { kill(p.pid(), SIGINT); }}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(Capture, AnUnwritableDirectoryIsReportedAndDrawingGoesOn) {
+    // Tests may run as root, for whom permissions do not stop a write: remove the directory.
+    std::filesystem::remove_all(app.dir());
+    app.tapKey(XK_F12);
+    EXPECT_TRUE(app.waitForOutput("WARNING: SYSTEM: Screenshot could not be saved: No such file or directory"))
+        << app.out();
+    app.tapKeyWithLeftControl(XK_F12);
+    EXPECT_TRUE(app.waitForOutput("WARNING: SYSTEM: Animated GIF recording failed")) << app.out();
+    EXPECT_EQ(app.out().find("Screenshot taken successfully"), std::string::npos);
+    stamp(640, 360);
+    app.tapKey(XK_Escape);
+    EXPECT_EQ(app.waitExit(), 0);
+}
+
+}  // namespace

@@ -1,6 +1,8 @@
 #include "xsession.h"
 
 #include <X11/Xatom.h>
+#include <gif_lib.h>
+#include <png.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <fcntl.h>
@@ -9,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -45,6 +48,82 @@ std::string readFile(const std::string &path) {
 }
 
 bool fileExists(const std::string &path) { return access(path.c_str(), F_OK) == 0; }
+
+std::vector<std::string> listDir(const std::string &dir) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto &entry : std::filesystem::directory_iterator(dir, ec)) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+Picture readPng(const std::string &path, std::string *error) {
+    png_image image = {};
+    image.version = PNG_IMAGE_VERSION;
+    Picture p;
+    if (!png_image_begin_read_from_file(&image, path.c_str())) {
+        if (error) *error = image.message;
+        return p;
+    }
+    if (error) *error = image.format == PNG_FORMAT_RGBA ? "" : "not an RGBA PNG";
+    image.format = PNG_FORMAT_RGBA;
+    std::vector<std::uint8_t> rgba(PNG_IMAGE_SIZE(image));
+    if (!png_image_finish_read(&image, nullptr, rgba.data(), 0, nullptr)) {
+        if (error) *error = image.message;
+        return p;
+    }
+    p.width = static_cast<int>(image.width);
+    p.height = static_cast<int>(image.height);
+    p.pixels.resize(static_cast<std::size_t>(p.width) * p.height);
+    for (std::size_t i = 0; i < p.pixels.size(); ++i)
+        p.pixels[i] = (rgba[4 * i] << 16) | (rgba[4 * i + 1] << 8) | rgba[4 * i + 2];
+    return p;
+}
+
+int Gif::delaySum() const {
+    int sum = 0;
+    for (int d : delays) sum += d;
+    return sum;
+}
+
+Gif readGif(const std::string &path) {
+    Gif out;
+    int err = 0;
+    GifFileType *gif = DGifOpenFileName(path.c_str(), &err);
+    if (!gif) {
+        out.error = GifErrorString(err);
+        return out;
+    }
+    if (DGifSlurp(gif) != GIF_OK) {
+        out.error = GifErrorString(gif->Error);
+        DGifCloseFile(gif, &err);
+        return out;
+    }
+    Picture canvas;
+    canvas.width = gif->SWidth;
+    canvas.height = gif->SHeight;
+    canvas.pixels.assign(static_cast<std::size_t>(canvas.width) * canvas.height, 0);
+    for (int i = 0; i < gif->ImageCount; ++i) {
+        const SavedImage &frame = gif->SavedImages[i];
+        const ColorMapObject *map = frame.ImageDesc.ColorMap ? frame.ImageDesc.ColorMap : gif->SColorMap;
+        GraphicsControlBlock gcb = {};
+        gcb.TransparentColor = NO_TRANSPARENT_COLOR;
+        DGifSavedExtensionToGCB(gif, i, &gcb);
+        const GifImageDesc &d = frame.ImageDesc;
+        for (int y = 0; y < d.Height; ++y)
+            for (int x = 0; x < d.Width; ++x) {
+                int index = frame.RasterBits[y * d.Width + x];
+                if (index == gcb.TransparentColor || !map || index >= map->ColorCount) continue;
+                const GifColorType &c = map->Colors[index];
+                canvas.pixels[static_cast<std::size_t>(d.Top + y) * canvas.width + d.Left + x] =
+                    (c.Red << 16) | (c.Green << 8) | c.Blue;
+            }
+        out.frames.push_back(canvas);
+        out.delays.push_back(gcb.DelayTime);
+    }
+    DGifCloseFile(gif, &err);
+    return out;
+}
 
 // ---- pictures ---------------------------------------------------------------
 
@@ -307,6 +386,18 @@ int Program::waitExit(std::chrono::milliseconds timeout) {
 }
 
 std::string Program::out() const { return readFile(outPath_); }
+
+bool Program::waitForOutput(const std::string &text, int count, std::chrono::milliseconds timeout) const {
+    const auto deadline = Clock::now() + timeout;
+    for (;;) {
+        const std::string o = out();
+        int found = 0;
+        for (std::size_t at = o.find(text); at != std::string::npos; at = o.find(text, at + 1)) ++found;
+        if (found >= count) return true;
+        if (Clock::now() > deadline) return false;
+        pause(std::chrono::milliseconds(10));
+    }
+}
 std::string Program::err() const { return readFile(errPath_); }
 
 }  // namespace xtest

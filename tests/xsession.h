@@ -81,6 +81,9 @@ class Program {
     // Waits for the process to end; answers its exit status, or -1 (killed) / -2 (timeout).
     int waitExit(std::chrono::milliseconds timeout = std::chrono::seconds(10));
     std::string out() const;  // standard output so far
+    // Waits until standard output holds text `count` times.
+    bool waitForOutput(const std::string &text, int count = 1,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
     std::string err() const;  // standard error so far
 
   private:
@@ -91,7 +94,18 @@ class Program {
     int originX_ = 0, originY_ = 0;
 };
 
+// Decoded image files. An empty picture / error text tells what went wrong.
+Picture readPng(const std::string &path, std::string *error = nullptr);
+struct Gif {
+    std::string error;               // empty when the file decoded
+    std::vector<Picture> frames;     // each frame drawn over the ones before it
+    std::vector<int> delays;         // centiseconds
+    int delaySum() const;
+};
+Gif readGif(const std::string &path);
+
 std::string readFile(const std::string &path);
+std::vector<std::string> listDir(const std::string &dir);
 bool fileExists(const std::string &path);
 void pause(std::chrono::milliseconds d);
 
