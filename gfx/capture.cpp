@@ -209,7 +209,7 @@ ColorMapObject *makePalette() {
 }
 
 std::string gifError(int code) {
-    if (code == E_GIF_ERR_WRITE_FAILED || code == E_GIF_ERR_CLOSE_FAILED) {
+    if (code == E_GIF_ERR_WRITE_FAILED || code == E_GIF_ERR_DISK_IS_FULL || code == E_GIF_ERR_CLOSE_FAILED) {
         if (errno) return std::strerror(errno);
     }
     const char *text = GifErrorString(code);

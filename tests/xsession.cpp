@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -206,7 +207,7 @@ void Server::stop() {
 
 // ---- the program --------------------------------------------------------------
 
-Program::Program(const Options &options) {
+Program::Program(const Options &options) : server_(options.server ? options.server : &Server::get()) {
     if (options.workDir.empty()) {
         char pattern[] = "/tmp/pixmarl-test-XXXXXX";
         if (!mkdtemp(pattern)) fail("mkdtemp failed");
@@ -219,11 +220,16 @@ Program::Program(const Options &options) {
     if (!mkdtemp(logPattern)) fail("mkdtemp failed");
     outPath_ = std::string(logPattern) + "/out";
     errPath_ = std::string(logPattern) + "/err";
-    const std::string display = options.withDisplay ? Server::get().display() : "";
+    const std::string display = options.withDisplay ? server_->display() : "";
+    const long fileSizeLimit = options.fileSizeLimit;
 
     pid_ = fork();
     if (pid_ == 0) {
         prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (fileSizeLimit >= 0) {
+            rlimit limit = {static_cast<rlim_t>(fileSizeLimit), static_cast<rlim_t>(fileSizeLimit)};
+            setrlimit(RLIMIT_FSIZE, &limit);
+        }
         if (chdir(dir_.c_str()) != 0) _exit(126);
         int out = open(outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         int err = open(errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -253,7 +259,7 @@ Program::~Program() {
 }
 
 void Program::waitForWindow() {
-    Display *dpy = Server::get().connection();
+    Display *dpy = this->dpy();
     const Atom pidAtom = XInternAtom(dpy, "_NET_WM_PID", False);
     const auto deadline = Clock::now() + std::chrono::seconds(15);
     while (!window_) {
@@ -289,7 +295,7 @@ void Program::waitForWindow() {
 }
 
 Picture Program::grab() const {
-    Display *dpy = Server::get().connection();
+    Display *dpy = this->dpy();
     Picture p;
     XWindowAttributes attrs;
     if (!XGetWindowAttributes(dpy, window_, &attrs)) return p;
@@ -322,26 +328,26 @@ bool Program::waitForPicture(const Picture &want, std::chrono::milliseconds time
 }
 
 void Program::moveTo(int x, int y) const {
-    Display *dpy = Server::get().connection();
+    Display *dpy = this->dpy();
     XTestFakeMotionEvent(dpy, -1, originX_ + x, originY_ + y, CurrentTime);
     XSync(dpy, False);
 }
 
 void Program::button(int xButton, bool down) const {
-    Display *dpy = Server::get().connection();
+    Display *dpy = this->dpy();
     XTestFakeButtonEvent(dpy, xButton, down, CurrentTime);
     XSync(dpy, False);
 }
 
 void Program::click(int xButton) const {
-    Display *dpy = Server::get().connection();
+    Display *dpy = this->dpy();
     XTestFakeButtonEvent(dpy, xButton, True, CurrentTime);
     XTestFakeButtonEvent(dpy, xButton, False, CurrentTime);
     XSync(dpy, False);
 }
 
 void Program::key(unsigned long keysym, bool down) const {
-    Display *dpy = Server::get().connection();
+    Display *dpy = this->dpy();
     XTestFakeKeyEvent(dpy, XKeysymToKeycode(dpy, keysym), down, CurrentTime);
     XSync(dpy, False);
 }
@@ -358,7 +364,7 @@ void Program::tapKeyWithLeftControl(unsigned long keysym) const {
 }
 
 void Program::askToClose() const {
-    Display *dpy = Server::get().connection();
+    Display *dpy = this->dpy();
     XEvent ev = {};
     ev.xclient.type = ClientMessage;
     ev.xclient.window = window_;
@@ -369,6 +375,8 @@ void Program::askToClose() const {
     XSendEvent(dpy, window_, False, NoEventMask, &ev);
     XSync(dpy, False);
 }
+
+bool Program::running() const { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
 
 int Program::waitExit(std::chrono::milliseconds timeout) {
     const auto deadline = Clock::now() + timeout;

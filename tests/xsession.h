@@ -29,17 +29,19 @@ struct Picture {
 // Describes the first difference, or answers "" when the pictures are equal.
 std::string difference(const Picture &want, const Picture &got);
 
-// The private X server shared by all tests of one test program.
+// A private X server (Xvfb on a free display, 1600 x 900).
 class Server {
   public:
-    static Server &get();
+    Server();
+    ~Server() { stop(); }
+    Server(const Server &) = delete;
+    Server &operator=(const Server &) = delete;
+    static Server &get();  // the one shared by the tests of a test program
     const std::string &display() const { return display_; }
     Display *connection() const { return dpy_; }
-    void stop();
-    ~Server() { stop(); }
+    void stop();   // ends the server, as if it crashed: clients lose their connection
 
   private:
-    Server();
     std::string display_;
     pid_t pid_ = -1;
     Display *dpy_ = nullptr;
@@ -49,6 +51,8 @@ struct Options {
     std::vector<std::string> args;
     std::string workDir;      // empty: a fresh temporary directory
     bool withDisplay = true;
+    Server *server = nullptr;      // null: the shared one
+    long fileSizeLimit = -1;       // bytes; -1: none
 };
 
 // One run of the program under test.
@@ -78,6 +82,7 @@ class Program {
     void tapKey(unsigned long keysym) const;
     void tapKeyWithLeftControl(unsigned long keysym) const;
     void askToClose() const;                  // WM_DELETE_WINDOW, as a window manager sends it
+    bool running() const;
     // Waits for the process to end; answers its exit status, or -1 (killed) / -2 (timeout).
     int waitExit(std::chrono::milliseconds timeout = std::chrono::seconds(10));
     std::string out() const;  // standard output so far
@@ -89,6 +94,8 @@ class Program {
   private:
     std::string dir_, outPath_, errPath_;
     bool ownDir_ = false;
+    Server *server_;
+    Display *dpy() const { return server_->connection(); }
     pid_t pid_ = -1;
     Window window_ = 0;
     int originX_ = 0, originY_ = 0;
