@@ -2,11 +2,17 @@
  * canvas.cpp - the persistent canvas and the presented frame.
  *
  * The picture lives in an offscreen framebuffer object, never in the
- * window's back buffer, so it survives buffer swaps on every driver. Each
- * presented frame copies the canvas to the back buffer, adds overlays (the
- * recording indicator) there, and swaps. A copy of the canvas is kept in
+ * window's back buffer, so it survives buffer swaps on every driver. A
+ * present copies the canvas to the back buffer, adds overlays (the recording
+ * indicator) there, and shows the result. A copy of the canvas is kept in
  * memory too: it tells whether a fill changed anything, so an unchanged frame
  * is not presented again, and captures read it without stalling the GPU.
+ *
+ * Only what changed is presented where the driver can show part of the back
+ * buffer (GLX_MESA_copy_sub_buffer): the back buffer is then never swapped,
+ * keeps the last picture, and a stamp costs a few hundred pixels instead of
+ * a whole frame. Elsewhere, and whenever the window system asks for a redraw,
+ * the whole frame is copied and swapped.
  *
  * Fills are clipped to the canvas when queued and drawn with scissored
  * clears, which cover exactly the pixels x..x+w-1, y..y+h-1. Colours replace
@@ -15,8 +21,12 @@
 #include "internal.h"
 
 #include <epoxy/gl.h>
+#include <epoxy/glx.h>
 #define GLFW_INCLUDE_NONE
 #include <GLFW/glfw3.h>
+#define GLFW_EXPOSE_NATIVE_X11
+#define GLFW_EXPOSE_NATIVE_GLX
+#include <GLFW/glfw3native.h>
 
 #include <algorithm>
 #include <cstring>
@@ -36,8 +46,13 @@ const char *const recGlyphs[5] = {
     "#.# ### .##",
 };
 
-void clearRect(int x, int y, int w, int h, Color c, int framebufferHeight) {
-    glScissor(x, framebufferHeight - (y + h), w, h);
+constexpr int indicatorCell = 3;
+
+// GL counts rows from the bottom.
+int glY(const Rect &r) { return lib.window.height - (r.y + r.h); }
+
+void clearRect(const Rect &r, Color c) {
+    glScissor(r.x, glY(r), r.w, r.h);
     glClearColor(c.r / 255.0f, c.g / 255.0f, c.b / 255.0f, c.a / 255.0f);
     glClear(GL_COLOR_BUFFER_BIT);
 }
@@ -46,9 +61,9 @@ void clearRect(int x, int y, int w, int h, Color c, int framebufferHeight) {
 bool fillPixels(const Fill &f) {
     const std::uint32_t value = packColor(f.color);
     bool changed = false;
-    for (int y = f.y; y < f.y + f.h; ++y) {
+    for (int y = f.rect.y; y < f.rect.y + f.rect.h; ++y) {
         std::uint32_t *row = lib.canvas.pixels.data() + static_cast<std::size_t>(y) * lib.window.width;
-        for (int x = f.x; x < f.x + f.w; ++x) {
+        for (int x = f.rect.x; x < f.rect.x + f.rect.w; ++x) {
             changed |= row[x] != value;
             row[x] = value;
         }
@@ -56,19 +71,36 @@ bool fillPixels(const Fill &f) {
     return changed;
 }
 
+// A square and "REC", bottom left.
+Rect indicatorArea() {
+    const int size = 5 * indicatorCell;
+    return {12, lib.window.height - 12 - size, 7 * indicatorCell + 11 * indicatorCell, size};
+}
+
 void drawIndicator() {
-    const int cell = 3;
-    const int left = 12, bottom = lib.window.height - 12;
-    const int top = bottom - 5 * cell;
-    clearRect(left, top, 5 * cell, 5 * cell, indicatorColor, lib.window.height);
+    const Rect area = indicatorArea();
+    const int cell = indicatorCell;
+    clearRect({area.x, area.y, 5 * cell, 5 * cell}, indicatorColor);
     for (int row = 0; row < 5; ++row)
         for (int col = 0; recGlyphs[row][col]; ++col)
             if (recGlyphs[row][col] == '#')
-                clearRect(left + 7 * cell + col * cell, top + row * cell, cell, cell, indicatorColor,
-                          lib.window.height);
+                clearRect({area.x + 7 * cell + col * cell, area.y + row * cell, cell, cell}, indicatorColor);
+}
+
+bool driverPresentsPartially() {
+    Display *display = glfwGetX11Display();
+    return display && epoxy_has_glx_extension(display, DefaultScreen(display), "GLX_MESA_copy_sub_buffer");
 }
 
 }  // namespace
+
+Rect unite(const Rect &a, const Rect &b) {
+    if (a.empty()) return b;
+    if (b.empty()) return a;
+    const int x0 = std::min(a.x, b.x), y0 = std::min(a.y, b.y);
+    const int x1 = std::max(a.x + a.w, b.x + b.w), y1 = std::max(a.y + a.h, b.y + b.h);
+    return {x0, y0, x1 - x0, y1 - y0};
+}
 
 std::uint32_t packColor(Color c) {
     std::uint32_t value;
@@ -96,7 +128,7 @@ bool createCanvas(int width, int height) {
     glClear(GL_COLOR_BUFFER_BIT);
     lib.canvas.pixels.assign(static_cast<std::size_t>(width) * height, packColor(BLACK));
     lib.canvas.queue.reserve(64);
-    lib.canvas.changed = true;
+    lib.canvas.presentsPartially = driverPresentsPartially();
     return true;
 }
 
@@ -112,24 +144,33 @@ void flushQueue() {
     glEnable(GL_SCISSOR_TEST);
     for (const Fill &f : lib.canvas.queue) {
         if (!fillPixels(f)) continue;
-        clearRect(f.x, f.y, f.w, f.h, f.color, lib.window.height);
-        lib.canvas.changed = true;
+        clearRect(f.rect, f.color);
+        lib.canvas.damage = unite(lib.canvas.damage, f.rect);
     }
     lib.canvas.queue.clear();
 }
 
 void present(bool showIndicator) {
-    const int w = lib.window.width, h = lib.window.height;
+    const Rect whole = {0, 0, lib.window.width, lib.window.height};
+    const bool partial = lib.canvas.presentsPartially && !lib.window.needsFullPresent;
+    Rect area = partial ? lib.canvas.damage : whole;
+    if (showIndicator || lib.canvas.indicatorShown) area = unite(area, indicatorArea());
+
     glDisable(GL_SCISSOR_TEST);
     glBindFramebuffer(GL_READ_FRAMEBUFFER, lib.canvas.fbo);
     glBindFramebuffer(GL_DRAW_FRAMEBUFFER, 0);
-    glBlitFramebuffer(0, 0, w, h, 0, 0, w, h, GL_COLOR_BUFFER_BIT, GL_NEAREST);
+    glBlitFramebuffer(area.x, glY(area), area.x + area.w, glY(area) + area.h, area.x, glY(area), area.x + area.w,
+                      glY(area) + area.h, GL_COLOR_BUFFER_BIT, GL_NEAREST);
     if (showIndicator) {
         glEnable(GL_SCISSOR_TEST);
         drawIndicator();
     }
-    glfwSwapBuffers(lib.window.handle);
-    lib.canvas.changed = false;
+    if (lib.canvas.presentsPartially)
+        glXCopySubBufferMESA(glfwGetX11Display(), glfwGetGLXWindow(lib.window.handle), area.x, glY(area), area.w,
+                             area.h);
+    else
+        glfwSwapBuffers(lib.window.handle);
+    lib.canvas.damage = Rect{};
     lib.window.needsFullPresent = false;
     lib.canvas.indicatorShown = showIndicator;
 }
@@ -140,7 +181,7 @@ using namespace gfx;
 
 void ClearBackground(Color color) {
     if (!lib.window.ready) return;
-    lib.canvas.queue.push_back({0, 0, lib.window.width, lib.window.height, color});
+    lib.canvas.queue.push_back({{0, 0, lib.window.width, lib.window.height}, color});
 }
 
 void DrawRectangle(int posX, int posY, int width, int height, Color color) {
@@ -150,6 +191,6 @@ void DrawRectangle(int posX, int posY, int width, int height, Color color) {
     const long long x1 = std::min<long long>(static_cast<long long>(posX) + width, lib.window.width);
     const long long y1 = std::min<long long>(static_cast<long long>(posY) + height, lib.window.height);
     if (x1 <= x0 || y1 <= y0) return;
-    lib.canvas.queue.push_back({static_cast<int>(x0), static_cast<int>(y0), static_cast<int>(x1 - x0),
-                                static_cast<int>(y1 - y0), color});
+    lib.canvas.queue.push_back(
+        {{static_cast<int>(x0), static_cast<int>(y0), static_cast<int>(x1 - x0), static_cast<int>(y1 - y0)}, color});
 }

@@ -67,7 +67,7 @@ void EndDrawing(void) {
     flushQueue();
     captureEndOfFrame();
     bool indicator = indicatorVisible();
-    if (lib.canvas.changed || lib.window.needsFullPresent || indicator != lib.canvas.indicatorShown)
+    if (!lib.canvas.damage.empty() || lib.window.needsFullPresent || indicator != lib.canvas.indicatorShown)
         present(indicator);
     waitForFrameEnd();
     pollEvents();

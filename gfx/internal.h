@@ -17,9 +17,16 @@ namespace gfx {
 
 enum class LogLevel { Trace, Debug, Info, Warning, Error, Fatal };
 
-// One filled rectangle in canvas pixels, already clipped; w, h > 0.
+// A rectangle in canvas pixels, top-left origin; empty when w or h is 0.
+struct Rect {
+    int x = 0, y = 0, w = 0, h = 0;
+    bool empty() const { return w <= 0 || h <= 0; }
+};
+Rect unite(const Rect &a, const Rect &b);
+
+// One filled rectangle, already clipped to the canvas and not empty.
 struct Fill {
-    int x, y, w, h;
+    Rect rect;
     Color color;
 };
 
@@ -55,7 +62,8 @@ struct Library {
         unsigned fbo = 0, texture = 0;
         std::vector<std::uint32_t> pixels;  // same picture on the CPU, top row first, RGBA bytes
         std::vector<Fill> queue;
-        bool changed = false;          // since the last present
+        Rect damage;                   // changed since the last present
+        bool presentsPartially = false;  // the driver can show a part of the back buffer
         bool indicatorShown = false;   // state of the last present
     } canvas;
 

@@ -7,7 +7,7 @@ packages=(
   cmake g++ make pkg-config
   libglfw3-dev libepoxy-dev libgl-dev libgl1-mesa-dri libx11-dev
   libpng-dev libgif-dev
-  libgtest-dev libxtst-dev xvfb libasan8 libubsan1
+  libgtest-dev libxtst-dev libxdamage-dev xvfb libasan8 libubsan1
 )
 
 missing=()

@@ -1,0 +1,340 @@
+// Measures what a person feels when using Pixmarl: start-up, frame pacing,
+// input latency, CPU, memory and recording size. It starts the real program
+// in a private Xvfb, drives it through XTest and watches what reaches the
+// screen through the X server's damage reports. Prints a Markdown table and
+// writes it to the file given with --out.
+//
+//   pixmarl_bench [--runs N] [--record-runs N] [--record-seconds S] [--out FILE]
+#include "../tests/xsession.h"
+
+#include <X11/extensions/Xdamage.h>
+#include <X11/extensions/XTest.h>
+#include <dirent.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <random>
+#include <thread>
+
+using namespace xtest;
+using namespace std::chrono_literals;
+
+namespace {
+
+double now() {
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<double>(t.tv_sec) + t.tv_nsec * 1e-9;
+}
+
+// CPU time of all threads of a process, in seconds.
+double cpuSeconds(pid_t pid) {
+    const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    double total = 0;
+    if (DIR *d = opendir(dir.c_str())) {
+        while (dirent *e = readdir(d)) {
+            if (e->d_name[0] == '.') continue;
+            std::ifstream in(dir + "/" + e->d_name + "/schedstat");
+            double ns = 0;
+            if (in >> ns) total += ns * 1e-9;
+        }
+        closedir(d);
+    }
+    return total;
+}
+
+// A field of /proc/PID/status, in MB.
+double statusMB(pid_t pid, const char *field) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind(field, 0) == 0) return std::strtod(line.c_str() + std::strlen(field) + 1, nullptr) / 1024.0;
+    return NAN;
+}
+
+double percentile(std::vector<double> v, double p) {
+    if (v.empty()) return NAN;
+    std::sort(v.begin(), v.end());
+    const double rank = p / 100.0 * (v.size() - 1);
+    const std::size_t lo = static_cast<std::size_t>(rank);
+    const std::size_t hi = std::min(lo + 1, v.size() - 1);
+    return v[lo] + (v[hi] - v[lo]) * (rank - lo);
+}
+
+// Watches one window's damage. Every drawing request is reported on its own
+// (no merging while the reader is busy); reports that arrive together are one
+// picture reaching the screen.
+class DamageWatch {
+  public:
+    DamageWatch(Display *dpy, Window window) : dpy_(dpy) {
+        int error;
+        XDamageQueryExtension(dpy, &event_, &error);
+        damage_ = XDamageCreate(dpy, window, XDamageReportRawRectangles);
+        XSync(dpy, False);
+    }
+    ~DamageWatch() { XDamageDestroy(dpy_, damage_); }
+
+    // Time of the next damage report, or NAN when none came by the deadline.
+    double next(double deadline) {
+        for (;;) {
+            while (XPending(dpy_)) {
+                XEvent ev;
+                XNextEvent(dpy_, &ev);
+                if (ev.type == event_ + XDamageNotify) {
+                    const double t = now();
+                    if (t - last_ < 0.002) continue;  // part of the same picture
+                    last_ = t;
+                    return t;
+                }
+            }
+            const double left = deadline - now();
+            if (left <= 0) return NAN;
+            pollfd p = {ConnectionNumber(dpy_), POLLIN, 0};
+            poll(&p, 1, std::max(1, static_cast<int>(left * 1000)));
+        }
+    }
+    // Collects every report until the deadline.
+    void drain(double deadline, std::vector<double> &into) {
+        for (double t; !std::isnan(t = next(deadline));) into.push_back(t);
+    }
+
+  private:
+    Display *dpy_;
+    int event_ = 0;
+    Damage damage_;
+    double last_ = 0;
+};
+
+struct Measure {
+    const char *name;
+    const char *unit;
+    const char *target;
+    double limit;         // NAN: no target
+    bool atMost;          // target is an upper bound (else: within limit of a reference)
+    double reference;
+    std::vector<double> samples;
+};
+
+std::string fmt(double v) {
+    char text[32];
+    if (std::isnan(v)) return "n/a";
+    std::snprintf(text, sizeof text, std::fabs(v) >= 100 ? "%.0f" : std::fabs(v) >= 10 ? "%.1f" : "%.2f", v);
+    return text;
+}
+
+class Bench {
+  public:
+    Bench(int runs, int recordRuns, int recordSeconds)
+        : runs_(runs), recordRuns_(recordRuns), recordSeconds_(recordSeconds) {}
+
+    std::string run() {
+        for (int r = 0; r < runs_; ++r) {
+            std::fprintf(stderr, "run %d of %d\n", r + 1, runs_);
+            oneRun(r < recordRuns_);
+        }
+        return table();
+    }
+
+  private:
+    Measure &m(const std::string &key) { return measures_.at(key); }
+
+    void oneRun(bool record) {
+        Display *dpy = server_.connection();
+        XSelectInput(dpy, DefaultRootWindow(dpy), SubstructureNotifyMask);
+        XSync(dpy, False);
+        Options options;
+        options.server = &server_;
+        const double launched = now();
+        Program app(options);
+
+        // Start-up: until the first picture reaches the screen.
+        Window window = 0;
+        const double deadline = launched + 10;
+        while (!window && now() < deadline) {
+            while (XPending(dpy)) {
+                XEvent ev;
+                XNextEvent(dpy, &ev);
+                if (ev.type == CreateNotify && ev.xcreatewindow.width == kWidth && ev.xcreatewindow.height == kHeight)
+                    window = ev.xcreatewindow.window;
+            }
+            if (!window) pause(1ms);
+        }
+        XSelectInput(dpy, DefaultRootWindow(dpy), NoEventMask);
+        if (!window) throw std::runtime_error("no window appeared");
+        DamageWatch damage(dpy, window);
+        const double firstFrame = damage.next(launched + 10);
+        m("startup").samples.push_back((firstFrame - launched) * 1000);
+        app.waitForWindow();
+        const pid_t pid = app.pid();
+
+        // Idle: no button held.
+        pause(1000ms);
+        std::vector<double> ignored;
+        damage.drain(now() + 0.05, ignored);
+        double cpu0 = cpuSeconds(pid), t0 = now();
+        pause(5000ms);
+        m("cpu_idle").samples.push_back((cpuSeconds(pid) - cpu0) / (now() - t0) * 100);
+
+        // Drawing: left button held, cursor sweeping fresh canvas at about 600 pixels per second.
+        std::vector<double> presents;
+        cpu0 = cpuSeconds(pid), t0 = now();
+        sweep(app, damage, 5.0, presents, 20);
+        m("cpu_draw").samples.push_back((cpuSeconds(pid) - cpu0) / (now() - t0) * 100);
+        pacing(presents);
+
+        // Latency: press at moments spread across the frame until the ink shows.
+        std::mt19937 rng(12345 + static_cast<unsigned>(m("startup").samples.size()));
+        std::vector<double> latencies;
+        for (int i = 0; i < 36; ++i) {
+            const int x = 60 + (i % 12) * 100, y = 620 + (i / 12) * 25;
+            app.moveTo(x, y);
+            std::this_thread::sleep_for(std::chrono::microseconds(50000 + rng() % 16667));
+            damage.drain(now() + 0.001, ignored);
+            const double pressed = now();
+            app.button(1, true);
+            const double shown = damage.next(pressed + 1.0);
+            app.button(1, false);
+            if (!std::isnan(shown)) latencies.push_back((shown - pressed) * 1000);
+            pause(40ms);
+        }
+        m("latency_p50").samples.push_back(percentile(latencies, 50));
+        m("latency_max").samples.push_back(percentile(latencies, 100));
+
+        if (record) recording(app, damage, pid);
+        m("peak_rss").samples.push_back(statusMB(pid, "VmHWM:"));
+        app.tapKey(XK_Escape);
+        app.waitExit();
+    }
+
+    void pacing(const std::vector<double> &presents) {
+        if (presents.size() < 2) return;
+        std::vector<double> gaps;
+        for (std::size_t i = 1; i < presents.size(); ++i) gaps.push_back((presents[i] - presents[i - 1]) * 1000);
+        m("fps").samples.push_back((presents.size() - 1) / (presents.back() - presents.front()));
+        m("gap_p50").samples.push_back(percentile(gaps, 50));
+        m("gap_p99").samples.push_back(percentile(gaps, 99));
+        m("gap_max").samples.push_back(percentile(gaps, 100));
+    }
+
+    // A continuous left-button drag along rows 20 pixels apart, at about 600
+    // pixels per second, so that every frame stamps on fresh canvas. Collects
+    // the damage reports meanwhile; calls `during` once a second.
+    void sweep(Program &app, DamageWatch &damage, double seconds, std::vector<double> &presents, int firstRow,
+               const std::function<void(double)> &during = {}) {
+        int x = 20, y = firstRow, dx = 5;
+        app.moveTo(x, y);
+        app.button(1, true);
+        const double t0 = now();
+        double nextCall = t0 + 1;
+        for (double t = t0; t < t0 + seconds; t = now()) {
+            if (during && t >= nextCall) during(t - t0), nextCall += 1;
+            x += dx;  // 5 px each 1/120 s: 600 px/s
+            if (x > 1260 || x < 20) {
+                dx = -dx;
+                y = y >= 700 ? firstRow : y + 20;
+                x += 2 * dx;
+            }
+            app.moveTo(x, y);
+            damage.drain(t + 1.0 / 120, presents);
+        }
+        app.button(1, false);
+    }
+
+    // Memory and file size of a recording of such a drag.
+    void recording(Program &app, DamageWatch &damage, pid_t pid) {
+        app.moveTo(20, 30);
+        app.tapKeyWithLeftControl(XK_F12);
+        app.waitForOutput("Start animated GIF recording");
+        std::vector<double> ignored;
+        double rssStart = NAN;
+        sweep(app, damage, recordSeconds_, ignored, 30, [&](double) {
+            if (std::isnan(rssStart)) rssStart = statusMB(pid, "VmRSS:");
+        });
+        const double rssEnd = statusMB(pid, "VmRSS:");
+        app.tapKeyWithLeftControl(XK_F12);
+        app.waitForOutput("Finish animated GIF recording", 1, 10s);
+        const std::string gif = app.dir() + "/screenrec000.gif";
+        struct stat st = {};
+        stat(gif.c_str(), &st);
+        const double seconds = readGif(gif).delaySum() / 100.0;
+        m("rss_growth").samples.push_back(rssEnd - rssStart);
+        m("gif_rate").samples.push_back(seconds > 0 ? st.st_size / 1000.0 / seconds : NAN);
+    }
+
+    std::string table() {
+        std::string out = "| measure | median | min | max | target | met |\n|---|---|---|---|---|---|\n";
+        for (const char *key : order_) {
+            Measure &x = m(key);
+            if (x.samples.empty()) continue;
+            const double med = percentile(x.samples, 50);
+            std::string met = "";
+            if (!std::isnan(x.limit))
+                met = std::isnan(x.reference) ? (med <= x.limit ? "yes" : "**no**")
+                                              : (std::fabs(med - x.reference) <= x.limit ? "yes" : "**no**");
+            out += std::string("| ") + x.name + " (" + x.unit + ") | " + fmt(med) + " | " +
+                   fmt(*std::min_element(x.samples.begin(), x.samples.end())) + " | " +
+                   fmt(*std::max_element(x.samples.begin(), x.samples.end())) + " | " + x.target + " | " + met +
+                   " |\n";
+        }
+        char note[160];
+        std::snprintf(note, sizeof note, "\n%d runs (%d with a %d s recording); Xvfb and Mesa llvmpipe, %ld cores.\n",
+                      runs_, std::min(recordRuns_, runs_), recordSeconds_, sysconf(_SC_NPROCESSORS_ONLN));
+        return out + note;
+    }
+
+    int runs_, recordRuns_, recordSeconds_;
+    Server server_;
+    std::map<std::string, Measure> measures_ = {
+        {"startup", {"start-up to first frame", "ms", "<= 150", 150, true, NAN, {}}},
+        {"fps", {"frames per second while drawing", "fps", "60.0 +/- 0.2", 0.2, false, 60.0, {}}},
+        {"gap_p50", {"frame gap p50", "ms", "", NAN, true, NAN, {}}},
+        {"gap_p99", {"frame gap p99", "ms", "<= 17.5", 17.5, true, NAN, {}}},
+        {"gap_max", {"frame gap max", "ms", "", NAN, true, NAN, {}}},
+        {"latency_p50", {"press to ink p50", "ms", "<= 12", 12, true, NAN, {}}},
+        {"latency_max", {"press to ink max", "ms", "<= 20", 20, true, NAN, {}}},
+        {"cpu_idle", {"CPU idle", "% of a core", "<= 0.5", 0.5, true, NAN, {}}},
+        {"cpu_draw", {"CPU drawing", "% of a core", "<= 5", 5, true, NAN, {}}},
+        {"peak_rss", {"peak resident memory", "MB", "<= 95", 95, true, NAN, {}}},
+        {"rss_growth", {"resident memory growth, recording", "MB", "<= 5", 5, true, NAN, {}}},
+        {"gif_rate", {"GIF size per recorded second", "kB/s", "<= 5", 5, true, NAN, {}}},
+    };
+    const std::vector<const char *> order_ = {"startup", "fps",         "gap_p50",  "gap_p99",  "gap_max",
+                                              "latency_p50", "latency_max", "cpu_idle", "cpu_draw", "peak_rss",
+                                              "rss_growth",  "gif_rate"};
+};
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    int runs = 5, recordRuns = 3, recordSeconds = 60;
+    std::string outPath;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string flag = argv[i];
+        if (flag == "--runs") runs = std::atoi(argv[i + 1]);
+        else if (flag == "--record-runs") recordRuns = std::atoi(argv[i + 1]);
+        else if (flag == "--record-seconds") recordSeconds = std::atoi(argv[i + 1]);
+        else if (flag == "--out") outPath = argv[i + 1];
+        else {
+            std::fprintf(stderr, "usage: %s [--runs N] [--record-runs N] [--record-seconds S] [--out FILE]\n", argv[0]);
+            return 2;
+        }
+    }
+    try {
+        Bench bench(runs, recordRuns, recordSeconds);
+        const std::string table = bench.run();
+        std::fputs(table.c_str(), stdout);
+        if (!outPath.empty()) std::ofstream(outPath) << table;
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "benchmark failed: %s\n", e.what());
+        return 1;
+    }
+    return 0;
+}
