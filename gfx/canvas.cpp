@@ -4,9 +4,9 @@
  * The picture lives in an offscreen framebuffer object, never in the
  * window's back buffer, so it survives buffer swaps on every driver. A
  * present copies the canvas to the back buffer, adds overlays (the recording
- * indicator) there, and shows the result. A copy of the canvas is kept in
- * memory too: it tells whether a fill changed anything, so an unchanged frame
- * is not presented again, and captures read it without stalling the GPU.
+ * indicator) there, and shows the result. A frame that draws exactly what the
+ * frame before it drew (a button held still) cannot change the picture, as
+ * every fill is opaque: it draws nothing and is not presented again.
  *
  * Only what changed is presented where the driver can show part of the back
  * buffer (GLX_MESA_copy_sub_buffer): the back buffer is then never swapped,
@@ -57,18 +57,9 @@ void clearRect(const Rect &r, Color c) {
     glClear(GL_COLOR_BUFFER_BIT);
 }
 
-// Writes the fill into the memory copy; answers whether any pixel changed.
-bool fillPixels(const Fill &f) {
-    const std::uint32_t value = packColor(f.color);
-    bool changed = false;
-    for (int y = f.rect.y; y < f.rect.y + f.rect.h; ++y) {
-        std::uint32_t *row = lib.canvas.pixels.data() + static_cast<std::size_t>(y) * lib.window.width;
-        for (int x = f.rect.x; x < f.rect.x + f.rect.w; ++x) {
-            changed |= row[x] != value;
-            row[x] = value;
-        }
-    }
-    return changed;
+bool sameFill(const Fill &a, const Fill &b) {
+    return a.rect.x == b.rect.x && a.rect.y == b.rect.y && a.rect.w == b.rect.w && a.rect.h == b.rect.h &&
+           a.color.r == b.color.r && a.color.g == b.color.g && a.color.b == b.color.b && a.color.a == b.color.a;
 }
 
 // A square and "REC", bottom left.
@@ -102,12 +93,6 @@ Rect unite(const Rect &a, const Rect &b) {
     return {x0, y0, x1 - x0, y1 - y0};
 }
 
-std::uint32_t packColor(Color c) {
-    std::uint32_t value;
-    std::memcpy(&value, &c, sizeof value);
-    return value;
-}
-
 bool createCanvas(int width, int height) {
     if (width <= 0 || height <= 0) return false;
     glGenTextures(1, &lib.canvas.texture);
@@ -122,12 +107,12 @@ bool createCanvas(int width, int height) {
         destroyCanvas();
         return false;
     }
-    // Until the program clears it, the canvas is black, in memory as on the GPU.
+    // Until the program clears it, the canvas is black.
     glDisable(GL_SCISSOR_TEST);
     glClearColor(0, 0, 0, 1);
     glClear(GL_COLOR_BUFFER_BIT);
-    lib.canvas.pixels.assign(static_cast<std::size_t>(width) * height, packColor(BLACK));
     lib.canvas.queue.reserve(64);
+    lib.canvas.previousQueue.reserve(64);
     lib.canvas.presentsPartially = driverPresentsPartially();
     return true;
 }
@@ -138,16 +123,36 @@ void destroyCanvas() {
     lib.canvas.fbo = lib.canvas.texture = 0;
 }
 
-void flushQueue() {
-    if (lib.canvas.queue.empty()) return;
-    glBindFramebuffer(GL_DRAW_FRAMEBUFFER, lib.canvas.fbo);
-    glEnable(GL_SCISSOR_TEST);
-    for (const Fill &f : lib.canvas.queue) {
-        if (!fillPixels(f)) continue;
-        clearRect(f.rect, f.color);
-        lib.canvas.damage = unite(lib.canvas.damage, f.rect);
+Rect flushQueue() {
+    std::vector<Fill> &queue = lib.canvas.queue;
+    Rect changed;
+    const std::vector<Fill> &previous = lib.canvas.previousQueue;
+    if (!std::equal(queue.begin(), queue.end(), previous.begin(), previous.end(), sameFill)) {
+        glBindFramebuffer(GL_DRAW_FRAMEBUFFER, lib.canvas.fbo);
+        glEnable(GL_SCISSOR_TEST);
+        for (const Fill &f : queue) {
+            clearRect(f.rect, f.color);
+            changed = unite(changed, f.rect);
+        }
+        lib.canvas.damage = unite(lib.canvas.damage, changed);
     }
-    lib.canvas.queue.clear();
+    std::swap(queue, lib.canvas.previousQueue);
+    queue.clear();
+    return changed;
+}
+
+void readCanvas(const Rect &area, std::uint8_t *rgba) {
+    glBindFramebuffer(GL_READ_FRAMEBUFFER, lib.canvas.fbo);
+    glPixelStorei(GL_PACK_ALIGNMENT, 1);
+    glReadPixels(area.x, glY(area), area.w, area.h, GL_RGBA, GL_UNSIGNED_BYTE, rgba);
+    // GL hands the bottom row first.
+    const std::size_t stride = static_cast<std::size_t>(area.w) * 4;
+    std::vector<std::uint8_t> row(stride);
+    for (int top = 0, bottom = area.h - 1; top < bottom; ++top, --bottom) {
+        std::memcpy(row.data(), rgba + top * stride, stride);
+        std::memcpy(rgba + top * stride, rgba + bottom * stride, stride);
+        std::memcpy(rgba + bottom * stride, row.data(), stride);
+    }
 }
 
 void present(bool showIndicator) {

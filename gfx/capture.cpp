@@ -9,12 +9,14 @@
  * complete, and the rename never replaces an existing file, so earlier work is
  * never overwritten and a half-written file never carries a final name.
  *
- * A recording takes one GIF frame every 10 frames and streams it to disk, so
- * memory stays bounded however long it runs. Each frame after the first
- * stores only the rectangle that changed. Frame delays follow the real time
- * between captures, in centiseconds counted from the start of the recording,
- * so rounding never accumulates. The palette holds the background and ink
- * colours exactly and a 6 x 6 x 6 colour cube for anything else.
+ * A recording takes one GIF frame every 10 frames and writes it to disk at
+ * once, a band of rows at a time, so memory stays small and bounded however
+ * long it runs. Each frame after the first stores only the rectangle that the
+ * canvas changed in since the frame before. A frame's delay is known only
+ * when the next one is taken, so it is written as 0 and filled in then; the
+ * delays follow real time in centiseconds counted from the start of the
+ * recording, so rounding never accumulates. The palette holds the background
+ * and ink colours exactly and a 6 x 6 x 6 colour cube for anything else.
  *
  * Failures (directory gone or read-only, disk full, file-size limit) are
  * logged as a WARNING; the run goes on. Success is logged only after the
@@ -38,17 +40,15 @@ namespace gfx {
 
 struct GifStream {
     GifFileType *file = nullptr;
-    int syncFd = -1;                 // second descriptor of the file, for fsync after giflib closes it
+    int fd = -1;
+    off_t written = 0;               // bytes written so far
+    int writeErrno = 0;              // cause of the first failed write
     std::string tempName, finalName;
     double startSeconds = 0;
     std::uint64_t frameCount = 0;    // frames since the start, the start frame being 0
-    std::vector<std::uint32_t> shown;  // canvas as the GIF shows it once the pending frame is written
-    struct {
-        bool present = false;
-        int x = 0, y = 0, w = 0, h = 0;
-        std::vector<GifByteType> indices;
-        long long centiseconds = 0;  // capture time since the start
-    } pending;
+    Rect changed;                    // where the canvas changed since the last GIF frame
+    off_t delayOffset = -1;          // where the last GIF frame's delay is stored
+    long long lastCentiseconds = 0;  // when the last GIF frame was taken
 };
 
 namespace {
@@ -57,6 +57,7 @@ constexpr const char *screenshotPattern = "screenshot%03i.png";
 constexpr const char *recordingPattern = "screenrec%03i.gif";
 constexpr int framesPerGifFrame = 10;
 constexpr int finalFrameDelay = 2;   // centiseconds; the shortest delay players honour
+constexpr int bandRows = 32;         // rows read from the canvas at a time
 
 std::string numberedName(const char *pattern, int number) {
     char name[64];
@@ -111,6 +112,18 @@ void discard(const std::string &tempName) {
     if (!tempName.empty()) unlinkat(lib.window.outputDir, tempName.c_str(), 0);
 }
 
+// Reads the canvas a band of rows at a time, top to bottom.
+template <typename EachRow>
+void forEachRow(const Rect &area, std::vector<std::uint8_t> &band, EachRow eachRow) {
+    band.resize(static_cast<std::size_t>(area.w) * 4 * std::min(area.h, bandRows));
+    for (int y = area.y; y < area.y + area.h; y += bandRows) {
+        const Rect part = {area.x, y, area.w, std::min(bandRows, area.y + area.h - y)};
+        readCanvas(part, band.data());
+        for (int row = 0; row < part.h; ++row)
+            if (!eachRow(band.data() + static_cast<std::size_t>(row) * area.w * 4)) return;
+    }
+}
+
 // ---- screenshots ---------------------------------------------------------
 
 struct PngFailure {
@@ -144,6 +157,7 @@ std::string writePng(int fd) {
         std::fclose(out);
         return "out of memory";
     }
+    std::vector<std::uint8_t> band;  // declared before setjmp: it must outlive a longjmp
     if (setjmp(failure.jump)) {
         png_destroy_write_struct(&png, &info);
         std::fclose(out);
@@ -151,12 +165,13 @@ std::string writePng(int fd) {
     }
     const int w = lib.window.width, h = lib.window.height;
     png_init_io(png, out);
-    png_set_compression_level(png, 6);
     png_set_IHDR(png, info, w, h, 8, PNG_COLOR_TYPE_RGBA, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
                  PNG_FILTER_TYPE_DEFAULT);
     png_write_info(png, info);
-    for (int y = 0; y < h; ++y)
-        png_write_row(png, reinterpret_cast<png_const_bytep>(lib.canvas.pixels.data() + static_cast<std::size_t>(y) * w));
+    forEachRow({0, 0, w, h}, band, [&](const std::uint8_t *row) {
+        png_write_row(png, row);
+        return true;
+    });
     png_write_end(png, info);
     png_destroy_write_struct(&png, &info);
     errno = 0;
@@ -185,13 +200,12 @@ void takeScreenshot() {
 
 // ---- GIF recordings --------------------------------------------------------
 
-GifByteType paletteIndex(std::uint32_t pixel) {
-    if (pixel == packColor(RAYWHITE)) return 0;
-    if (pixel == packColor(BLACK)) return 1;
-    Color c;
-    std::memcpy(&c, &pixel, sizeof c);
-    auto level = [](unsigned char v) { return (v * 5 + 127) / 255; };
-    return static_cast<GifByteType>(2 + level(c.r) * 36 + level(c.g) * 6 + level(c.b));
+GifByteType paletteIndex(const std::uint8_t *rgba) {
+    const auto is = [rgba](Color c) { return rgba[0] == c.r && rgba[1] == c.g && rgba[2] == c.b; };
+    if (is(RAYWHITE)) return 0;
+    if (is(BLACK)) return 1;
+    const auto level = [](std::uint8_t v) { return (v * 5 + 127) / 255; };
+    return static_cast<GifByteType>(2 + level(rgba[0]) * 36 + level(rgba[1]) * 6 + level(rgba[2]));
 }
 
 ColorMapObject *makePalette() {
@@ -208,89 +222,75 @@ ColorMapObject *makePalette() {
     return map;
 }
 
-std::string gifError(int code) {
-    if (code == E_GIF_ERR_WRITE_FAILED || code == E_GIF_ERR_DISK_IS_FULL || code == E_GIF_ERR_CLOSE_FAILED) {
-        if (errno) return std::strerror(errno);
+// giflib hands every byte of the file to this function.
+int writeGifBytes(GifFileType *file, const GifByteType *bytes, int length) {
+    auto *gif = static_cast<GifStream *>(file->UserData);
+    int done = 0;
+    while (done < length && !gif->writeErrno) {
+        ssize_t n = write(gif->fd, bytes + done, static_cast<std::size_t>(length - done));
+        if (n > 0)
+            done += static_cast<int>(n);
+        else if (n < 0 && errno != EINTR)
+            gif->writeErrno = errno;
     }
-    const char *text = GifErrorString(code);
+    gif->written += done;
+    return done;
+}
+
+std::string gifError(const GifStream &gif) {
+    if (gif.writeErrno) return std::strerror(gif.writeErrno);
+    const char *text = gif.file ? GifErrorString(gif.file->Error) : nullptr;
     return text ? text : "unknown GIF error";
 }
 
-bool writePending(GifStream &gif, int delay) {
-    auto &p = gif.pending;
-    if (!p.present) return true;
-    delay = std::max(0, std::min(delay, 65535));
-    const GifByteType control[4] = {0x04 /* keep the frame: do not dispose */, static_cast<GifByteType>(delay & 0xff),
-                                    static_cast<GifByteType>(delay >> 8), 0};
-    errno = 0;
-    if (EGifPutExtension(gif.file, GRAPHICS_EXT_FUNC_CODE, 4, control) == GIF_ERROR) return false;
-    if (EGifPutImageDesc(gif.file, p.x, p.y, p.w, p.h, false, nullptr) == GIF_ERROR) return false;
-    for (int row = 0; row < p.h; ++row)
-        if (EGifPutLine(gif.file, p.indices.data() + static_cast<std::size_t>(row) * p.w, p.w) == GIF_ERROR)
-            return false;
-    p.present = false;
-    return true;
+// Fills in the delay of the frame written last.
+bool setLastDelay(GifStream &gif, long long centiseconds) {
+    if (gif.delayOffset < 0) return true;
+    const int delay = static_cast<int>(std::max(0LL, std::min(centiseconds, 65535LL)));
+    const GifByteType bytes[2] = {static_cast<GifByteType>(delay & 0xff), static_cast<GifByteType>(delay >> 8)};
+    if (pwrite(gif.fd, bytes, 2, gif.delayOffset) == 2) return true;
+    if (!gif.writeErrno) gif.writeErrno = errno ? errno : EIO;
+    return false;
 }
 
-// The rectangle where the canvas differs from what the GIF shows; false if nowhere.
-bool changedRect(const GifStream &gif, int &x0, int &y0, int &x1, int &y1) {
-    const int w = lib.window.width, h = lib.window.height;
-    x0 = w, y0 = h, x1 = -1, y1 = -1;
-    for (int y = 0; y < h; ++y) {
-        const std::uint32_t *now = lib.canvas.pixels.data() + static_cast<std::size_t>(y) * w;
-        const std::uint32_t *was = gif.shown.data() + static_cast<std::size_t>(y) * w;
-        if (std::memcmp(now, was, sizeof(std::uint32_t) * w) == 0) continue;
-        int left = 0, right = w - 1;
-        while (now[left] == was[left]) ++left;
-        while (now[right] == was[right]) --right;
-        x0 = std::min(x0, left), x1 = std::max(x1, right);
-        y0 = std::min(y0, y), y1 = y;
-    }
-    return x1 >= 0;
-}
-
-enum class Take { Whole, Changes, OnlyIfChanged };
-
-// Takes the canvas as the next frame: the previous one is written with its
-// delay now known, the new one waits for its own. Answers false on a write
-// error; *taken tells whether a frame was taken.
-bool captureFrame(GifStream &gif, long long centiseconds, Take take, bool *taken = nullptr) {
-    const int w = lib.window.width;
-    int x0 = 0, y0 = 0, x1 = w - 1, y1 = lib.window.height - 1;
-    if (take != Take::Whole && !changedRect(gif, x0, y0, x1, y1)) {
-        if (take == Take::OnlyIfChanged) {
-            if (taken) *taken = false;
-            return true;
-        }
-        x0 = y0 = x1 = y1 = 0;  // a GIF frame cannot be empty: repeat one pixel
-    }
-    if (!writePending(gif, static_cast<int>(centiseconds - gif.pending.centiseconds))) return false;
-    auto &p = gif.pending;
-    p.x = x0, p.y = y0, p.w = x1 - x0 + 1, p.h = y1 - y0 + 1;
-    p.indices.resize(static_cast<std::size_t>(p.w) * p.h);
-    for (int y = y0; y <= y1; ++y) {
-        const std::uint32_t *src = lib.canvas.pixels.data() + static_cast<std::size_t>(y) * w;
-        std::uint32_t *shown = gif.shown.data() + static_cast<std::size_t>(y) * w;
-        GifByteType *dst = p.indices.data() + static_cast<std::size_t>(y - y0) * p.w;
-        for (int x = x0; x <= x1; ++x) {
-            dst[x - x0] = paletteIndex(src[x]);
-            shown[x] = src[x];
-        }
-    }
-    p.centiseconds = centiseconds;
-    p.present = true;
-    if (taken) *taken = true;
-    return true;
+// Writes one frame showing the canvas within area, kept on screen until the
+// next frame (no disposal); its delay is filled in later.
+bool writeFrame(GifStream &gif, const Rect &area, long long centiseconds) {
+    if (!setLastDelay(gif, centiseconds - gif.lastCentiseconds)) return false;
+    const GifByteType control[4] = {0x04 /* do not dispose */, 0, 0, 0};
+    if (EGifPutExtensionLeader(gif.file, GRAPHICS_EXT_FUNC_CODE) == GIF_ERROR) return false;
+    const off_t blockStart = gif.written;  // the block's length byte, then its four bytes
+    if (EGifPutExtensionBlock(gif.file, 4, control) == GIF_ERROR) return false;
+    if (EGifPutExtensionTrailer(gif.file) == GIF_ERROR) return false;
+    gif.delayOffset = blockStart + 2;
+    gif.lastCentiseconds = centiseconds;
+    if (EGifPutImageDesc(gif.file, area.x, area.y, area.w, area.h, false, nullptr) == GIF_ERROR) return false;
+    std::vector<std::uint8_t> band;
+    std::vector<GifByteType> line(static_cast<std::size_t>(area.w));
+    bool ok = true;
+    forEachRow(area, band, [&](const std::uint8_t *rgba) {
+        for (int x = 0; x < area.w; ++x) line[x] = paletteIndex(rgba + 4 * x);
+        ok = EGifPutLine(gif.file, line.data(), area.w) != GIF_ERROR;
+        return ok;
+    });
+    gif.changed = Rect{};
+    return ok;
 }
 
 long long centisecondsSince(double start) { return std::llround((monotonicSeconds() - start) * 100.0); }
 
-void abandonRecording(GifStream *gif, const std::string &cause) {
+void closeGif(GifStream *gif) {
     if (gif->file) {
         int ignored;
         EGifCloseFile(gif->file, &ignored);
+        gif->file = nullptr;
     }
-    if (gif->syncFd >= 0) close(gif->syncFd);
+    if (gif->fd >= 0) close(gif->fd);
+    gif->fd = -1;
+}
+
+void abandonRecording(GifStream *gif, const std::string &cause) {
+    closeGif(gif);
     discard(gif->tempName);
     logLine(LogLevel::Warning, "SYSTEM: Animated GIF recording failed and was not kept: %s", cause.c_str());
     delete gif;
@@ -298,23 +298,20 @@ void abandonRecording(GifStream *gif, const std::string &cause) {
 
 void startRecording() {
     auto *gif = new GifStream;
-    int fd = createTemporary(recordingPattern, gif->tempName);
-    if (fd < 0) {
+    gif->fd = createTemporary(recordingPattern, gif->tempName);
+    if (gif->fd < 0) {
         gif->tempName.clear();
         abandonRecording(gif, std::strerror(errno));
         return;
     }
-    gif->syncFd = dup(fd);
     int err = 0;
-    gif->file = EGifOpenFileHandle(fd, &err);
+    gif->file = EGifOpen(gif, writeGifBytes, &err);
     if (!gif->file) {
-        close(fd);
-        abandonRecording(gif, gifError(err));
+        abandonRecording(gif, GifErrorString(err));
         return;
     }
     EGifSetGifVersion(gif->file, true);
     ColorMapObject *palette = makePalette();
-    errno = 0;
     bool ok = palette && EGifPutScreenDesc(gif->file, lib.window.width, lib.window.height, 8, 0, palette) != GIF_ERROR;
     GifFreeMapObject(palette);
     // Loop forever, as players expect of a screen recording.
@@ -323,13 +320,9 @@ void startRecording() {
     ok = ok && EGifPutExtensionLeader(gif->file, APPLICATION_EXT_FUNC_CODE) != GIF_ERROR &&
          EGifPutExtensionBlock(gif->file, 11, netscape) != GIF_ERROR &&
          EGifPutExtensionBlock(gif->file, 3, loop) != GIF_ERROR && EGifPutExtensionTrailer(gif->file) != GIF_ERROR;
-    if (ok) {
-        gif->shown.resize(lib.canvas.pixels.size());
-        gif->startSeconds = monotonicSeconds();
-        ok = captureFrame(*gif, 0, Take::Whole);
-    }
-    if (!ok) {
-        abandonRecording(gif, gifError(gif->file->Error));
+    gif->startSeconds = monotonicSeconds();
+    if (!ok || !writeFrame(*gif, {0, 0, lib.window.width, lib.window.height}, 0)) {
+        abandonRecording(gif, gifError(*gif));
         return;
     }
     gif->finalName = numberedName(recordingPattern, firstFreeNumber(recordingPattern));
@@ -339,50 +332,54 @@ void startRecording() {
 
 }  // namespace
 
-void captureEndOfFrame() {
+void captureEndOfFrame(const Rect &changed) {
     if (lib.input.screenshotRequested) {
         lib.input.screenshotRequested = false;
         takeScreenshot();
     }
+    GifStream *gif = lib.capture.gif;
+    if (gif) gif->changed = unite(gif->changed, changed);
     if (lib.input.recordToggleRequested) {
         lib.input.recordToggleRequested = false;
-        if (lib.capture.gif)
+        if (gif)
             finishRecording();
         else
             startRecording();
         return;
     }
-    GifStream *gif = lib.capture.gif;
     if (!gif || ++gif->frameCount % framesPerGifFrame != 0) return;
-    if (!captureFrame(*gif, centisecondsSince(gif->startSeconds), Take::Changes)) {
+    // A GIF frame cannot be empty: an unchanged one repeats a single pixel.
+    const Rect area = gif->changed.empty() ? Rect{0, 0, 1, 1} : gif->changed;
+    if (!writeFrame(*gif, area, centisecondsSince(gif->startSeconds))) {
         lib.capture.gif = nullptr;
-        abandonRecording(gif, gifError(gif->file->Error));
+        abandonRecording(gif, gifError(*gif));
     }
 }
 
-void finishRecording() {
+void finishRecording(bool canvasReadable) {
     GifStream *gif = lib.capture.gif;
     if (!gif) return;
     lib.capture.gif = nullptr;
     const long long end = centisecondsSince(gif->startSeconds);
-    // The last frame shows the canvas as it is now. If it had to be added,
-    // the delays already add up to the time recorded and it gets the
-    // shortest delay; otherwise the frame shown last lasts until the end.
-    bool added = false;
-    bool ok = captureFrame(*gif, end, Take::OnlyIfChanged, &added) &&
-              writePending(*gif, added ? finalFrameDelay : static_cast<int>(end - gif->pending.centiseconds));
+    // The last frame shows the canvas as it is now, if it changed since the
+    // frame before; either way the delays add up to the time recorded (the
+    // added frame only holds the shortest delay).
+    bool ok;
+    if (canvasReadable && !gif->changed.empty())
+        ok = writeFrame(*gif, gif->changed, end) && setLastDelay(*gif, finalFrameDelay);
+    else
+        ok = setLastDelay(*gif, end - gif->lastCentiseconds);
     if (!ok) {
-        abandonRecording(gif, gifError(gif->file->Error));
+        abandonRecording(gif, gifError(*gif));
         return;
     }
     int err = 0;
-    errno = 0;
-    int closed = EGifCloseFile(gif->file, &err);
+    const int closed = EGifCloseFile(gif->file, &err);
     gif->file = nullptr;
     std::string cause;
-    if (closed == GIF_ERROR)
-        cause = gifError(err);
-    else if (fsync(gif->syncFd) != 0)
+    if (closed == GIF_ERROR || gif->writeErrno)
+        cause = gif->writeErrno ? std::strerror(gif->writeErrno) : GifErrorString(err);
+    else if (fsync(gif->fd) != 0)
         cause = std::strerror(errno);
     else if (int e = publish(gif->tempName, recordingPattern, gif->finalName))
         cause = std::strerror(e);
@@ -390,7 +387,7 @@ void finishRecording() {
         abandonRecording(gif, cause);
         return;
     }
-    close(gif->syncFd);
+    closeGif(gif);
     logLine(LogLevel::Info, "SYSTEM: Finish animated GIF recording: %s", gif->finalName.c_str());
     delete gif;
 }

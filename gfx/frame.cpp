@@ -64,8 +64,8 @@ void BeginDrawing(void) {}
 
 void EndDrawing(void) {
     if (!lib.window.ready) return;
-    flushQueue();
-    captureEndOfFrame();
+    const Rect changed = flushQueue();
+    captureEndOfFrame(changed);
     bool indicator = indicatorVisible();
     if (!lib.canvas.damage.empty() || lib.window.needsFullPresent || indicator != lib.canvas.indicatorShown)
         present(indicator);

@@ -60,8 +60,8 @@ struct Library {
 
     struct {
         unsigned fbo = 0, texture = 0;
-        std::vector<std::uint32_t> pixels;  // same picture on the CPU, top row first, RGBA bytes
         std::vector<Fill> queue;
+        std::vector<Fill> previousQueue;  // what the last frame drew
         Rect damage;                   // changed since the last present
         bool presentsPartially = false;  // the driver can show a part of the back buffer
         bool indicatorShown = false;   // state of the last present
@@ -88,13 +88,15 @@ void waitForFrameEnd();
 // canvas.cpp
 bool createCanvas(int width, int height);
 void destroyCanvas();
-void flushQueue();
+Rect flushQueue();  // answers the area it changed
 void present(bool showIndicator);
-std::uint32_t packColor(Color c);
+void readCanvas(const Rect &area, std::uint8_t *rgba);  // top row first, 4 bytes a pixel
 
 // capture.cpp
-void captureEndOfFrame();   // act on F12 / Ctrl+F12, take GIF frames
-void finishRecording();     // keeps a recording in progress
+void captureEndOfFrame(const Rect &changed);  // act on F12 / Ctrl+F12, take GIF frames
+// Keeps a recording in progress. Without a usable context (the X connection
+// is gone) the canvas is not read again and the frames taken so far are kept.
+void finishRecording(bool canvasReadable = true);
 bool indicatorVisible();
 
 }  // namespace gfx
