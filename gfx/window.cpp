@@ -12,6 +12,7 @@
  * run then ends through CloseWindow like any other. If the X connection is
  * lost, a recording in progress is finished before the process exits with 1.
  */
+#include "icon.h"
 #include "internal.h"
 
 #include <epoxy/gl.h>
@@ -101,6 +102,12 @@ void restoreSignalHandlers() {
     XSetIOErrorHandler(previousIoHandler);
 }
 
+void setIcon(GLFWwindow *window) {
+    std::vector<std::uint8_t> small = iconPixels(32), large = iconPixels(64);
+    GLFWimage images[2] = {{32, 32, small.data()}, {64, 64, large.data()}};
+    glfwSetWindowIcon(window, 2, images);
+}
+
 void failInit(const char *what) {
     std::string cause = lastGlfwError.empty() ? what : lastGlfwError;
     logLine(LogLevel::Warning, "DISPLAY: Window could not be opened: %s", cause.c_str());
@@ -182,6 +189,7 @@ void InitWindow(int width, int height, const char *title) {
         logLine(LogLevel::Warning, "FILEIO: Current directory is not usable for captures: %s",
                 std::strerror(errno));
 
+    setIcon(window);
     glfwSetKeyCallback(window, onKey);
     glfwSetMouseButtonCallback(window, onMouseButton);
     glfwSetCursorPosCallback(window, onCursor);

@@ -3,6 +3,7 @@
 
 #include "xsession.h"
 
+#include <X11/Xatom.h>
 #include <X11/Xutil.h>
 #include <signal.h>
 
@@ -69,6 +70,30 @@ TEST_F(DrawingToy, OpensACentredFixedSizeWindowOnAPlainCanvas) {
     expectPicture();
     pause(300ms);  // frames go on with no button held; nothing is drawn
     expectPicture();
+}
+
+TEST_F(DrawingToy, CarriesTheIconTheDesktopEntryNames) {
+    Display *dpy = Server::get().connection();
+    Atom type;
+    int format;
+    unsigned long items = 0, after;
+    unsigned char *data = nullptr;
+    ASSERT_EQ(XGetWindowProperty(dpy, app.window(), XInternAtom(dpy, "_NET_WM_ICON", False), 0, 1 << 20, False,
+                                 XA_CARDINAL, &type, &format, &items, &after, &data),
+              Success);
+    const long *values = reinterpret_cast<const long *>(data);  // Xlib hands 32-bit items as longs
+    const long *icon64 = nullptr;
+    for (unsigned long at = 0; at + 2 <= items; at += 2 + values[at] * values[at + 1])
+        if (values[at] == 64 && values[at + 1] == 64) icon64 = values + at + 2;
+    ASSERT_NE(icon64, nullptr) << "a 64 x 64 window icon";
+    const Picture file = readPng(PIXMARL_ICON_DIR "/64x64/apps/pixmarl.png");
+    ASSERT_EQ(file.width, 64);
+    int differ = 0;
+    for (int i = 0; i < 64 * 64; ++i) differ += (static_cast<unsigned long>(icon64[i]) & 0xFFFFFF) != file.pixels[i];
+    EXPECT_EQ(differ, 0);
+    EXPECT_EQ((static_cast<unsigned long>(icon64[0]) & 0xFFFFFFFF) >> 24, 0u) << "clear corner";
+    EXPECT_EQ((static_cast<unsigned long>(icon64[64 * 20 + 20]) & 0xFFFFFFFF) >> 24, 255u);
+    XFree(data);
 }
 
 TEST_F(DrawingToy, InkAndEraserCoverExactlyTheirSquares) {

@@ -1,0 +1,49 @@
+#!/usr/bin/env bash
+# Builds the Debian package from a configured build directory ($1), checks
+# its contents and computed dependencies, unpacks it into a scratch root and
+# starts the program there the way its desktop entry says, in a private Xvfb.
+set -euo pipefail
+build=$(cd "$1" && pwd)
+scratch=$(mktemp -d)
+xvfb=
+cleanup() {
+  [ -n "$xvfb" ] && kill "$xvfb" 2>/dev/null
+  rm -rf "$scratch"
+}
+trap cleanup EXIT
+fail() { echo "FAIL: $*"; exit 1; }
+
+(cd "$scratch" && cpack -G DEB --config "$build/CPackConfig.cmake" -B "$scratch/out" >/dev/null)
+deb=$(ls "$scratch"/out/pixmarl_*_amd64.deb) || fail "no package was made"
+
+depends=$(dpkg-deb -f "$deb" Depends)
+for lib in libc6 libglfw3 libepoxy0 libpng16-16 libgif7 libx11-6 libgl1-mesa-dri; do
+  [[ ", $depends," == *", $lib"[\ ,]* ]] || fail "Depends lacks $lib: $depends"
+done
+
+root=$scratch/root
+dpkg-deb -x "$deb" "$root"
+[ -x "$root/usr/bin/pixmarl" ] || fail "no usr/bin/pixmarl"
+entry=$root/usr/share/applications/pixmarl.desktop
+desktop-file-validate "$entry" || fail "desktop entry does not validate"
+grep -qx 'Name=Pixmarl' "$entry" && grep -qx 'Icon=pixmarl' "$entry" && grep -qx 'Categories=Graphics;' "$entry" \
+  || fail "desktop entry fields"
+for size in 16 32 48 64 128 256; do
+  icon=$root/usr/share/icons/hicolor/${size}x${size}/apps/pixmarl.png
+  [ "$(head -c 8 "$icon" | od -An -tx1 | tr -d ' \n')" = 89504e470d0a1a0a ] || fail "$icon is not a PNG"
+done
+
+# Start it as the desktop entry does, from the unpacked tree.
+exec_line=$(sed -n 's/^Exec=//p' "$entry")
+Xvfb -displayfd 9 -screen 0 1600x900x24 -nolisten tcp 9>"$scratch/display" >/dev/null 2>&1 &
+xvfb=$!
+for _ in $(seq 100); do [ -s "$scratch/display" ] && break; sleep 0.05; done
+[ -s "$scratch/display" ] || fail "Xvfb did not start"
+(cd "$scratch" && DISPLAY=:$(cat "$scratch/display") PATH="$root/usr/bin:$PATH" exec $exec_line >"$scratch/log" 2>&1) &
+app=$!
+for _ in $(seq 100); do grep -q 'Window opened' "$scratch/log" && break; sleep 0.05; done
+grep -q 'Window opened' "$scratch/log" || fail "the installed program did not open its window: $(cat "$scratch/log")"
+kill -TERM "$app"
+wait "$app" || fail "the installed program did not end with status 0"
+echo "package: $(basename "$deb"), Depends: $depends"
+echo "1 passed, 0 failed"
