@@ -1,0 +1,79 @@
+#!/usr/bin/env bash
+# Makes the README's pictures with the program itself: starts it in a private
+# Xvfb, draws a small picture through XTest (xdotool), and keeps the
+# screenshot (F12) and recording (Left Control + F12) it saves, as
+# docs/pixmarl.png and docs/pixmarl.gif.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/setup.sh
+scripts/build.sh build
+
+work=$(mktemp -d)
+xvfb= app=
+cleanup() {
+  [ -n "$app" ] && kill "$app" 2>/dev/null
+  [ -n "$xvfb" ] && kill "$xvfb" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+Xvfb -displayfd 9 -screen 0 1600x900x24 -nolisten tcp 9>"$work/display" >/dev/null 2>&1 &
+xvfb=$!
+for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.05; done
+export DISPLAY=:$(cat "$work/display")
+(cd "$work" && exec "$OLDPWD/build/pixmarl" >"$work/log" 2>&1) &
+app=$!
+for _ in $(seq 100); do grep -q 'Window opened' "$work/log" && break; sleep 0.05; done
+sleep 0.3
+window=$(xdotool search --onlyvisible --name '^Pixmarl$' | head -n 1)
+xdotool mousemove --window "$window" 640 360 windowfocus "$window"
+
+# stroke BUTTON x0 y0 x1 y1: a drag in steps of 8 pixels, one per frame.
+stroke() {
+  local button=$1 x0=$2 y0=$3 x1=$4 y1=$5
+  local dx=$((x1 - x0)) dy=$((y1 - y0))
+  local steps=$(( (${dx#-} > ${dy#-} ? ${dx#-} : ${dy#-}) / 8 + 1 ))
+  xdotool mousemove --window "$window" "$x0" "$y0" mousedown "$button"
+  for i in $(seq 1 "$steps"); do
+    xdotool mousemove --window "$window" $((x0 + dx * i / steps)) $((y0 + dy * i / steps))
+    sleep 0.012
+  done
+  xdotool mouseup "$button"
+}
+key() { xdotool key "$@"; sleep 0.2; }
+
+key ctrl+F12
+# A house on a hill under the sun.
+stroke 1 120 600 1160 600
+stroke 1 440 600 440 360
+stroke 1 440 360 760 360
+stroke 1 760 360 760 600
+stroke 1 420 370 600 220
+stroke 1 600 220 780 370
+stroke 1 560 600 560 480
+stroke 1 560 480 640 480
+stroke 1 640 480 640 600
+for a in $(seq 0 15 345); do
+  x=$(awk -v a="$a" 'BEGIN { printf "%d", 1000 + 60 * cos(a * 3.14159 / 180) }')
+  y=$(awk -v a="$a" 'BEGIN { printf "%d", 140 + 60 * sin(a * 3.14159 / 180) }')
+  xdotool mousemove --window "$window" "$x" "$y" click 1
+  sleep 0.03
+done
+# A window, then rub out its middle bar with the right button.
+stroke 1 480 400 540 400
+stroke 1 540 400 540 450
+stroke 1 540 450 480 450
+stroke 1 480 450 480 400
+stroke 1 480 420 540 420
+stroke 3 486 414 524 414
+key ctrl+F12
+key F12
+key Escape
+wait "$app" || true
+app=
+
+mkdir -p docs
+cp "$work/screenshot000.png" docs/pixmarl.png
+cp "$work/screenrec000.gif" docs/pixmarl.gif
+grep -E 'Screenshot|GIF' "$work/log"
+ls -l docs/pixmarl.png docs/pixmarl.gif
