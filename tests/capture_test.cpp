@@ -135,12 +135,6 @@ TEST_F(Capture, TheIndicatorIsOnScreenOnlyNeverInTheCanvasOrFiles) {
     EXPECT_TRUE(app.waitForPicture(model)) << difference(model, app.grab());
 }
 
-struct Ending {
-    const char *name;
-    void (*end)(Program &);
-};
-void PrintTo(const Ending &e, std::ostream *os) { *os << e.name; }
-
 class EndingARecording : public ::testing::TestWithParam<Ending> {};
 
 TEST_P(EndingARecording, KeepsACompleteGif) {
@@ -165,10 +159,7 @@ TEST_P(EndingARecording, KeepsACompleteGif) {
 
 INSTANTIATE_TEST_SUITE_P(
     Program, EndingARecording,
-    ::testing::Values(Ending{"Escape", [](Program &p) { p.tapKey(XK_Escape); }},
-                      Ending{"CloseControl", [](Program &p) { p.askToClose(); }},
-                      Ending{"SIGTERM", [](Program &p) { kill(p.pid(), SIGTERM); }},
-                      Ending{"SIGINT", [](Program &p) { kill(p.pid(), SIGINT); }}),
+    ::testing::ValuesIn(kEndings),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(Capture, AnUnwritableDirectoryIsReportedAndDrawingGoesOn) {

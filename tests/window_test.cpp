@@ -175,12 +175,6 @@ TEST_F(DrawingToy, RestoresTheDrawingAfterAnotherWindowCoveredIt) {
     EXPECT_TRUE(app.waitForPicture(model)) << difference(model, app.grab());
 }
 
-struct Ending {
-    const char *name;
-    void (*end)(Program &);
-};
-void PrintTo(const Ending &e, std::ostream *os) { *os << e.name; }
-
 class Ends : public ::testing::TestWithParam<Ending> {};
 
 TEST_P(Ends, WithStatusZero) {
@@ -192,10 +186,7 @@ TEST_P(Ends, WithStatusZero) {
 
 INSTANTIATE_TEST_SUITE_P(
     Program, Ends,
-    ::testing::Values(Ending{"Escape", [](Program &p) { p.tapKey(XK_Escape); }},
-                      Ending{"CloseControl", [](Program &p) { p.askToClose(); }},
-                      Ending{"SIGTERM", [](Program &p) { kill(p.pid(), SIGTERM); }},
-                      Ending{"SIGINT", [](Program &p) { kill(p.pid(), SIGINT); }}),
+    ::testing::ValuesIn(kEndings),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST(Program, IgnoresItsArguments) {

@@ -395,6 +395,13 @@ int Program::waitExit(std::chrono::milliseconds timeout) {
 
 std::string Program::out() const { return readFile(outPath_); }
 
+const std::vector<Ending> kEndings = {
+    {"Escape", [](Program &p) { p.tapKey(XK_Escape); }},
+    {"CloseControl", [](Program &p) { p.askToClose(); }},
+    {"SIGTERM", [](Program &p) { kill(p.pid(), SIGTERM); }},
+    {"SIGINT", [](Program &p) { kill(p.pid(), SIGINT); }},
+};
+
 bool Program::waitForOutput(const std::string &text, int count, std::chrono::milliseconds timeout) const {
     const auto deadline = Clock::now() + timeout;
     for (;;) {

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -100,6 +101,15 @@ class Program {
     Window window_ = 0;
     int originX_ = 0, originY_ = 0;
 };
+
+// The ways a person or the system ends a run normally: Escape, the close
+// control, SIGTERM and SIGINT.
+struct Ending {
+    const char *name;
+    void (*end)(Program &);
+};
+extern const std::vector<Ending> kEndings;
+inline void PrintTo(const Ending &e, std::ostream *os) { *os << e.name; }
 
 // Decoded image files. An empty picture / error text tells what went wrong.
 Picture readPng(const std::string &path, std::string *error = nullptr);
