@@ -8,6 +8,7 @@
 #include <signal.h>
 
 #include <cstdlib>
+#include <sstream>
 
 using namespace xtest;
 using namespace std::chrono_literals;
@@ -173,6 +174,51 @@ TEST_F(DrawingToy, RestoresTheDrawingAfterAnotherWindowCoveredIt) {
     XDestroyWindow(dpy, cover);
     XSync(dpy, False);
     EXPECT_TRUE(app.waitForPicture(model)) << difference(model, app.grab());
+}
+
+// What a window manager does to minimise and restore a window: set its
+// WM_STATE and unmap or map it.
+void setWindowState(Window window, long state) {
+    Display *dpy = Server::get().connection();
+    const Atom wmState = XInternAtom(dpy, "WM_STATE", False);
+    const long data[2] = {state, 0};
+    XChangeProperty(dpy, window, wmState, wmState, 32, PropModeReplace, reinterpret_cast<const unsigned char *>(data),
+                    2);
+    if (state == IconicState)
+        XUnmapWindow(dpy, window);
+    else
+        XMapWindow(dpy, window);
+    XSync(dpy, False);
+}
+
+// How often the main thread went to sleep during one second: once a frame
+// while frames run.
+long wakeupsPerSecond(pid_t pid) {
+    auto count = [pid] {
+        std::istringstream status(readFile("/proc/" + std::to_string(pid) + "/status"));
+        std::string line;
+        while (std::getline(status, line))
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::stol(line.substr(24));
+        return -1L;
+    };
+    const long before = count();
+    pause(1000ms);
+    return count() - before;
+}
+
+TEST_F(DrawingToy, WhileMinimisedItWaitsAndStillEndsOnASignal) {
+    stamp(640, 360, kLeft);
+    EXPECT_GE(wakeupsPerSecond(app.pid()), 50) << "sixty frames a second";
+    setWindowState(app.window(), IconicState);
+    EXPECT_TRUE(app.waitFor([](const Picture &p) { return p.at(100, 100) != kPaper; })) << "off the screen";
+    EXPECT_LE(wakeupsPerSecond(app.pid()), 15) << "no frames while minimised";
+    setWindowState(app.window(), NormalState);
+    EXPECT_TRUE(app.waitForPicture(model)) << "restored: " << difference(model, app.grab());
+
+    setWindowState(app.window(), IconicState);
+    pause(300ms);
+    kill(app.pid(), SIGTERM);
+    EXPECT_EQ(app.waitExit(std::chrono::seconds(3)), 0) << app.err();
 }
 
 class Ends : public ::testing::TestWithParam<Ending> {};
