@@ -67,11 +67,10 @@ std::string numberedName(const char *pattern, int number) {
 
 // Creates a new, empty, hidden file next to where the final one will go.
 int createTemporary(const char *pattern, std::string &tempName) {
-    static unsigned serial = 0;
     for (int attempt = 0; attempt < 100; ++attempt) {
         char name[128];
         std::snprintf(name, sizeof name, ".%s.%ld.%u.part", numberedName(pattern, 0).c_str(),
-                      static_cast<long>(getpid()), serial++);
+                      static_cast<long>(getpid()), lib.capture.temporarySerial++);
         int fd = openat(lib.window.outputDir, name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd >= 0 || errno != EEXIST) {
             tempName = name;
@@ -237,10 +236,14 @@ int writeGifBytes(GifFileType *file, const GifByteType *bytes, int length) {
     return done;
 }
 
+std::string gifErrorText(int code) {
+    const char *text = GifErrorString(code);
+    return text ? text : "unknown GIF error";
+}
+
 std::string gifError(const GifStream &gif) {
     if (gif.writeErrno) return std::strerror(gif.writeErrno);
-    const char *text = gif.file ? GifErrorString(gif.file->Error) : nullptr;
-    return text ? text : "unknown GIF error";
+    return gifErrorText(gif.file ? gif.file->Error : 0);
 }
 
 // Fills in the delay of the frame written last.
@@ -307,7 +310,7 @@ void startRecording() {
     int err = 0;
     gif->file = EGifOpen(gif, writeGifBytes, &err);
     if (!gif->file) {
-        abandonRecording(gif, GifErrorString(err));
+        abandonRecording(gif, gifErrorText(err));
         return;
     }
     EGifSetGifVersion(gif->file, true);
@@ -378,7 +381,7 @@ void finishRecording(bool canvasReadable) {
     gif->file = nullptr;
     std::string cause;
     if (closed == GIF_ERROR || gif->writeErrno)
-        cause = gif->writeErrno ? std::strerror(gif->writeErrno) : GifErrorString(err);
+        cause = gif->writeErrno ? std::strerror(gif->writeErrno) : gifErrorText(err);
     else if (fsync(gif->fd) != 0)
         cause = std::strerror(errno);
     else if (int e = publish(gif->tempName, recordingPattern, gif->finalName))

@@ -44,7 +44,7 @@ void waitForFrameEnd() {
     addNs(lib.time.deadline, lib.time.budgetNs);
     if (diffNs(now, lib.time.deadline) > lib.time.budgetNs) lib.time.deadline = now;
     while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &lib.time.deadline, nullptr) == EINTR) {
-        if (closeSignalled) break;
+        if (lib.signals.closeRequested) break;
     }
 }
 
@@ -71,5 +71,4 @@ void EndDrawing(void) {
         present(indicator);
     waitForFrameEnd();
     pollEvents();
-    lib.time.frameCount++;
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 struct GLFWwindow;
+struct _XDisplay;
 
 namespace gfx {
 
@@ -41,7 +42,14 @@ struct Library {
         bool needsFullPresent = true;  // exposure, restore, first frame
         int width = 0, height = 0;
         int outputDir = -1;            // directory current at InitWindow
+        std::string lastError;         // the window system's last complaint
     } window;
+
+    struct {
+        volatile std::sig_atomic_t closeRequested = 0;  // SIGINT or SIGTERM arrived
+        struct sigaction previousInt = {}, previousTerm = {}, previousXfsz = {};
+        int (*previousIoErrorHandler)(_XDisplay *) = nullptr;
+    } signals;
 
     struct {
         double mouseX = 0, mouseY = 0;
@@ -55,7 +63,6 @@ struct Library {
         std::int64_t budgetNs = 0;     // 0: no pacing
         timespec deadline = {};        // end of the current frame's budget
         bool anchored = false;
-        std::uint64_t frameCount = 0;
     } time;
 
     struct {
@@ -69,11 +76,11 @@ struct Library {
 
     struct {
         GifStream *gif = nullptr;      // non-null while recording
+        unsigned temporarySerial = 0;  // makes temporary file names unique
     } capture;
 };
 
 extern Library lib;
-extern volatile std::sig_atomic_t closeSignalled;
 
 // log.cpp
 void logLine(LogLevel level, const char *fmt, ...) __attribute__((format(printf, 2, 3)));

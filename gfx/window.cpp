@@ -29,20 +29,15 @@
 namespace gfx {
 
 Library lib;
-volatile std::sig_atomic_t closeSignalled = 0;
 
 namespace {
 
-std::string lastGlfwError;
-struct sigaction previousInt, previousTerm, previousXfsz;
-XIOErrorHandler previousIoHandler = nullptr;
-
 void onGlfwError(int, const char *description) {
-    lastGlfwError = description;
+    lib.window.lastError = description;
     logLine(LogLevel::Warning, "GLFW: %s", description);
 }
 
-void onCloseSignal(int) { closeSignalled = 1; }
+void onCloseSignal(int) { lib.signals.closeRequested = 1; }
 
 int onXConnectionLost(Display *) {
     logLine(LogLevel::Error, "DISPLAY: Connection to the X server lost");
@@ -85,21 +80,21 @@ void installSignalHandlers() {
     struct sigaction close = {};
     close.sa_handler = onCloseSignal;
     sigemptyset(&close.sa_mask);
-    sigaction(SIGINT, &close, &previousInt);
-    sigaction(SIGTERM, &close, &previousTerm);
+    sigaction(SIGINT, &close, &lib.signals.previousInt);
+    sigaction(SIGTERM, &close, &lib.signals.previousTerm);
     // Hitting the file-size limit must fail the write, not kill the run.
     struct sigaction ignore = {};
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);
-    sigaction(SIGXFSZ, &ignore, &previousXfsz);
-    previousIoHandler = XSetIOErrorHandler(onXConnectionLost);
+    sigaction(SIGXFSZ, &ignore, &lib.signals.previousXfsz);
+    lib.signals.previousIoErrorHandler = XSetIOErrorHandler(onXConnectionLost);
 }
 
 void restoreSignalHandlers() {
-    sigaction(SIGINT, &previousInt, nullptr);
-    sigaction(SIGTERM, &previousTerm, nullptr);
-    sigaction(SIGXFSZ, &previousXfsz, nullptr);
-    XSetIOErrorHandler(previousIoHandler);
+    sigaction(SIGINT, &lib.signals.previousInt, nullptr);
+    sigaction(SIGTERM, &lib.signals.previousTerm, nullptr);
+    sigaction(SIGXFSZ, &lib.signals.previousXfsz, nullptr);
+    XSetIOErrorHandler(lib.signals.previousIoErrorHandler);
 }
 
 void setIcon(GLFWwindow *window) {
@@ -109,7 +104,7 @@ void setIcon(GLFWwindow *window) {
 }
 
 void failInit(const char *what) {
-    std::string cause = lastGlfwError.empty() ? what : lastGlfwError;
+    const std::string cause = lib.window.lastError.empty() ? what : lib.window.lastError;
     logLine(LogLevel::Warning, "DISPLAY: Window could not be opened: %s", cause.c_str());
     std::fprintf(stderr, "%s: cannot open the window: %s\n", program_invocation_short_name,
                  cause.c_str());
@@ -139,11 +134,10 @@ using namespace gfx;
 
 void InitWindow(int width, int height, const char *title) {
     if (lib.window.ready) return;
-    lastGlfwError.clear();
+    lib.window.lastError.clear();
     glfwSetErrorCallback(onGlfwError);
     if (width <= 0 || height <= 0) {
-        lastGlfwError = "the window size must be positive";
-        failInit(lastGlfwError.c_str());
+        failInit("the window size must be positive");
         return;
     }
     if (!glfwInit()) {
@@ -197,7 +191,7 @@ void InitWindow(int width, int height, const char *title) {
     glfwSetWindowIconifyCallback(window, onIconify);
     glfwShowWindow(window);
 
-    closeSignalled = 0;
+    lib.signals.closeRequested = 0;
     lib.window.closeRequested = false;
     lib.window.needsFullPresent = true;
     lib.window.ready = true;
@@ -222,7 +216,7 @@ void CloseWindow(void) {
 
 bool WindowShouldClose(void) {
     if (!lib.window.ready) return true;
-    return lib.window.closeRequested || closeSignalled || glfwWindowShouldClose(lib.window.handle);
+    return lib.window.closeRequested || lib.signals.closeRequested || glfwWindowShouldClose(lib.window.handle);
 }
 
 bool IsWindowReady(void) { return lib.window.ready; }
