@@ -3,10 +3,13 @@
  *
  * The picture lives in an offscreen framebuffer object, never in the
  * window's back buffer, so it survives buffer swaps on every driver. A
- * present copies the canvas to the back buffer, adds overlays (the recording
- * indicator) there, and shows the result. A frame that draws exactly what the
- * frame before it drew (a button held still) cannot change the picture, as
- * every fill is opaque: it draws nothing and is not presented again.
+ * present copies the canvas to the back buffer, adds the recording indicator
+ * there, and shows the result.
+ *
+ * The canvas is kept in memory as well, one byte per pixel naming one of up
+ * to 256 colours (whole colours per pixel beyond that). The copy tells
+ * whether a fill changed anything, so an unchanged frame is not presented
+ * again, and captures read it without reading back from the GPU.
  *
  * Only what changed is presented where the driver can show part of the back
  * buffer (GLX_MESA_copy_sub_buffer): the back buffer is then never swapped,
@@ -14,9 +17,11 @@
  * a whole frame. Elsewhere, and whenever the window system asks for a redraw,
  * the whole frame is copied and swapped.
  *
- * Fills are clipped to the canvas when queued and drawn with scissored
- * clears, which cover exactly the pixels x..x+w-1, y..y+h-1. Colours replace
- * what is there; there is no blending.
+ * Fills are clipped to the canvas when queued and uploaded into the canvas
+ * texture, covering exactly the pixels x..x+w-1, y..y+h-1. Colours replace
+ * what is there; there is no blending. Uploads and 1:1 copies are used
+ * instead of scissored clears or readbacks because, with Mesa's software
+ * renderer, those compile shaders and cost megabytes of memory.
  */
 #include "internal.h"
 
@@ -36,46 +41,154 @@ namespace gfx {
 namespace {
 
 constexpr Color indicatorColor = RED;
-
-// 3 x 5 cells per letter, one row per string, '#' lit.
-const char *const recGlyphs[5] = {
-    "##. ### .##",
-    "#.# #.. #..",
-    "##. ##. #..",
-    "#.# #.. #..",
-    "#.# ### .##",
-};
-
 constexpr int indicatorCell = 3;
+constexpr int bandRows = 32;  // rows uploaded at a time
+
+// A square, then "REC": 3 x 5 cells per letter, '#' lit.
+const char *const indicatorGlyphs[5] = {
+    "#####  ##. ### .##",
+    "#####  #.# #.. #..",
+    "#####  ##. ##. #..",
+    "#####  #.# #.. #..",
+    "#####  #.# ### .##",
+};
 
 // GL counts rows from the bottom.
 int glY(const Rect &r) { return lib.window.height - (r.y + r.h); }
 
-void clearRect(const Rect &r, Color c) {
-    glScissor(r.x, glY(r), r.w, r.h);
-    glClearColor(c.r / 255.0f, c.g / 255.0f, c.b / 255.0f, c.a / 255.0f);
-    glClear(GL_COLOR_BUFFER_BIT);
+bool sameColor(Color a, Color b) { return a.r == b.r && a.g == b.g && a.b == b.b && a.a == b.a; }
+
+std::uint32_t packColor(Color c) {
+    std::uint32_t value;
+    std::memcpy(&value, &c, sizeof value);
+    return value;
 }
 
-bool sameFill(const Fill &a, const Fill &b) {
-    return a.rect.x == b.rect.x && a.rect.y == b.rect.y && a.rect.w == b.rect.w && a.rect.h == b.rect.h &&
-           a.color.r == b.color.r && a.color.g == b.color.g && a.color.b == b.color.b && a.color.a == b.color.a;
-}
-
-// A square and "REC", bottom left.
 Rect indicatorArea() {
-    const int size = 5 * indicatorCell;
-    return {12, lib.window.height - 12 - size, 7 * indicatorCell + 11 * indicatorCell, size};
+    const int w = static_cast<int>(std::strlen(indicatorGlyphs[0])) * indicatorCell, h = 5 * indicatorCell;
+    return {12, lib.window.height - 12 - h, w, h};
 }
 
+bool indicatorLit(int x, int y) {
+    return indicatorGlyphs[y / indicatorCell][x / indicatorCell] == '#';
+}
+
+Color pixelAt(std::size_t i) {
+    const auto &c = lib.canvas;
+    if (!c.wide.empty()) {
+        Color color;
+        std::memcpy(&color, &c.wide[i], sizeof color);
+        return color;
+    }
+    return c.slotColors[c.slots[i]];
+}
+
+// The slot holding color, taking a free one if needed; -1 when all 256 are in use.
+int slotFor(Color color) {
+    auto &colors = lib.canvas.slotColors;
+    for (std::size_t i = 0; i < colors.size(); ++i)
+        if (sameColor(colors[i], color)) return static_cast<int>(i);
+    if (colors.size() == 256) return -1;
+    colors.push_back(color);
+    return static_cast<int>(colors.size() - 1);
+}
+
+// Frees the slots of colours painted over everywhere.
+void dropUnusedSlots() {
+    auto &c = lib.canvas;
+    bool used[256] = {};
+    for (std::uint8_t s : c.slots) used[s] = true;
+    std::uint8_t renumber[256] = {};
+    std::vector<Color> kept;
+    for (int s = 0; s < 256 && s < static_cast<int>(c.slotColors.size()); ++s)
+        if (used[s]) renumber[s] = static_cast<std::uint8_t>(kept.size()), kept.push_back(c.slotColors[s]);
+    for (std::uint8_t &s : c.slots) s = renumber[s];
+    c.slotColors = std::move(kept);
+}
+
+// More than 256 colours on the canvas: keep whole colours from now on.
+void widen() {
+    auto &c = lib.canvas;
+    c.wide.resize(c.slots.size());
+    for (std::size_t i = 0; i < c.slots.size(); ++i) c.wide[i] = packColor(c.slotColors[c.slots[i]]);
+    std::vector<std::uint8_t>().swap(c.slots);
+    c.slotColors.clear();
+}
+
+// Writes the fill into the memory copy; answers whether any pixel changed.
+bool fillMemory(const Fill &f) {
+    auto &c = lib.canvas;
+    int slot = -1;
+    if (c.wide.empty()) {
+        slot = slotFor(f.color);
+        if (slot < 0) dropUnusedSlots(), slot = slotFor(f.color);
+        if (slot < 0) widen();
+    }
+    bool changed = false;
+    for (int y = f.rect.y; y < f.rect.y + f.rect.h; ++y) {
+        const std::size_t start = static_cast<std::size_t>(y) * lib.window.width + f.rect.x;
+        if (slot >= 0) {
+            std::uint8_t *row = c.slots.data() + start;
+            changed = changed || std::any_of(row, row + f.rect.w, [slot](std::uint8_t s) { return s != slot; });
+            std::memset(row, slot, static_cast<std::size_t>(f.rect.w));
+        } else {
+            std::uint32_t *row = c.wide.data() + start;
+            const std::uint32_t value = packColor(f.color);
+            changed = changed || std::any_of(row, row + f.rect.w, [value](std::uint32_t v) { return v != value; });
+            std::fill(row, row + f.rect.w, value);
+        }
+    }
+    return changed;
+}
+
+// Uploads a band of pixels, given bottom row first as GL wants them.
+void upload(unsigned texture, int x, int glYBottom, int w, int h, const Color *pixels) {
+    glBindTexture(GL_TEXTURE_2D, texture);
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+    glTexSubImage2D(GL_TEXTURE_2D, 0, x, glYBottom, w, h, GL_RGBA, GL_UNSIGNED_BYTE, pixels);
+}
+
+void uploadFill(const Fill &f) {
+    auto &staging = lib.canvas.staging;
+    staging.assign(static_cast<std::size_t>(f.rect.w) * std::min(f.rect.h, bandRows), f.color);
+    for (int done = 0; done < f.rect.h; done += bandRows) {
+        const int rows = std::min(bandRows, f.rect.h - done);
+        upload(lib.canvas.texture, f.rect.x, glY(f.rect) + done, f.rect.w, rows, staging.data());
+    }
+}
+
+void copyToBackBuffer(unsigned fbo, const Rect &from, const Rect &to) {
+    glBindFramebuffer(GL_READ_FRAMEBUFFER, fbo);
+    glBindFramebuffer(GL_DRAW_FRAMEBUFFER, 0);
+    glBlitFramebuffer(from.x, from.y, from.x + from.w, from.y + from.h, to.x, glY(to), to.x + to.w, glY(to) + to.h,
+                      GL_COLOR_BUFFER_BIT, GL_NEAREST);
+}
+
+// The indicator's area of the canvas with the indicator drawn over it.
 void drawIndicator() {
     const Rect area = indicatorArea();
-    const int cell = indicatorCell;
-    clearRect({area.x, area.y, 5 * cell, 5 * cell}, indicatorColor);
-    for (int row = 0; row < 5; ++row)
-        for (int col = 0; recGlyphs[row][col]; ++col)
-            if (recGlyphs[row][col] == '#')
-                clearRect({area.x + 7 * cell + col * cell, area.y + row * cell, cell, cell}, indicatorColor);
+    auto &staging = lib.canvas.staging;
+    staging.resize(static_cast<std::size_t>(area.w) * area.h);
+    for (int y = 0; y < area.h; ++y)
+        for (int x = 0; x < area.w; ++x) {
+            const std::size_t canvasIndex = static_cast<std::size_t>(area.y + y) * lib.window.width + area.x + x;
+            staging[static_cast<std::size_t>(area.h - 1 - y) * area.w + x] =
+                indicatorLit(x, y) ? indicatorColor : pixelAt(canvasIndex);
+        }
+    upload(lib.canvas.overlayTexture, 0, 0, area.w, area.h, staging.data());
+    copyToBackBuffer(lib.canvas.overlayFbo, {0, 0, area.w, area.h}, area);
+}
+
+bool makeTextureFramebuffer(int w, int h, unsigned &texture, unsigned &fbo) {
+    glGenTextures(1, &texture);
+    glBindTexture(GL_TEXTURE_2D, texture);
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, w, h, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+    glGenFramebuffers(1, &fbo);
+    glBindFramebuffer(GL_FRAMEBUFFER, fbo);
+    glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, texture, 0);
+    return glCheckFramebufferStatus(GL_FRAMEBUFFER) == GL_FRAMEBUFFER_COMPLETE;
 }
 
 bool driverPresentsPartially() {
@@ -95,64 +208,51 @@ Rect unite(const Rect &a, const Rect &b) {
 
 bool createCanvas(int width, int height) {
     if (width <= 0 || height <= 0) return false;
-    glGenTextures(1, &lib.canvas.texture);
-    glBindTexture(GL_TEXTURE_2D, lib.canvas.texture);
-    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, width, height, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
-    glGenFramebuffers(1, &lib.canvas.fbo);
-    glBindFramebuffer(GL_FRAMEBUFFER, lib.canvas.fbo);
-    glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, lib.canvas.texture, 0);
-    if (glCheckFramebufferStatus(GL_FRAMEBUFFER) != GL_FRAMEBUFFER_COMPLETE) {
+    lib.window.width = width;
+    lib.window.height = height;
+    const Rect indicator = indicatorArea();
+    if (!makeTextureFramebuffer(width, height, lib.canvas.texture, lib.canvas.fbo) ||
+        !makeTextureFramebuffer(indicator.w, indicator.h, lib.canvas.overlayTexture, lib.canvas.overlayFbo)) {
         destroyCanvas();
         return false;
     }
     // Until the program clears it, the canvas is black.
-    glDisable(GL_SCISSOR_TEST);
+    glBindFramebuffer(GL_FRAMEBUFFER, lib.canvas.fbo);
     glClearColor(0, 0, 0, 1);
     glClear(GL_COLOR_BUFFER_BIT);
+    lib.canvas.slots.assign(static_cast<std::size_t>(width) * height, 0);
+    lib.canvas.slotColors.assign(1, BLACK);
     lib.canvas.queue.reserve(64);
-    lib.canvas.previousQueue.reserve(64);
     lib.canvas.presentsPartially = driverPresentsPartially();
     return true;
 }
 
 void destroyCanvas() {
-    if (lib.canvas.fbo) glDeleteFramebuffers(1, &lib.canvas.fbo);
-    if (lib.canvas.texture) glDeleteTextures(1, &lib.canvas.texture);
-    lib.canvas.fbo = lib.canvas.texture = 0;
+    auto &c = lib.canvas;
+    for (unsigned *fbo : {&c.fbo, &c.overlayFbo})
+        if (*fbo) glDeleteFramebuffers(1, fbo), *fbo = 0;
+    for (unsigned *texture : {&c.texture, &c.overlayTexture})
+        if (*texture) glDeleteTextures(1, texture), *texture = 0;
 }
 
 Rect flushQueue() {
-    std::vector<Fill> &queue = lib.canvas.queue;
     Rect changed;
-    const std::vector<Fill> &previous = lib.canvas.previousQueue;
-    if (!std::equal(queue.begin(), queue.end(), previous.begin(), previous.end(), sameFill)) {
-        glBindFramebuffer(GL_DRAW_FRAMEBUFFER, lib.canvas.fbo);
-        glEnable(GL_SCISSOR_TEST);
-        for (const Fill &f : queue) {
-            clearRect(f.rect, f.color);
-            changed = unite(changed, f.rect);
-        }
-        lib.canvas.damage = unite(lib.canvas.damage, changed);
+    for (const Fill &f : lib.canvas.queue) {
+        if (!fillMemory(f)) continue;
+        uploadFill(f);
+        changed = unite(changed, f.rect);
     }
-    std::swap(queue, lib.canvas.previousQueue);
-    queue.clear();
+    lib.canvas.queue.clear();
+    lib.canvas.damage = unite(lib.canvas.damage, changed);
     return changed;
 }
 
 void readCanvas(const Rect &area, std::uint8_t *rgba) {
-    glBindFramebuffer(GL_READ_FRAMEBUFFER, lib.canvas.fbo);
-    glPixelStorei(GL_PACK_ALIGNMENT, 1);
-    glReadPixels(area.x, glY(area), area.w, area.h, GL_RGBA, GL_UNSIGNED_BYTE, rgba);
-    // GL hands the bottom row first.
-    const std::size_t stride = static_cast<std::size_t>(area.w) * 4;
-    std::vector<std::uint8_t> row(stride);
-    for (int top = 0, bottom = area.h - 1; top < bottom; ++top, --bottom) {
-        std::memcpy(row.data(), rgba + top * stride, stride);
-        std::memcpy(rgba + top * stride, rgba + bottom * stride, stride);
-        std::memcpy(rgba + bottom * stride, row.data(), stride);
-    }
+    for (int y = area.y; y < area.y + area.h; ++y)
+        for (int x = area.x; x < area.x + area.w; ++x, rgba += 4) {
+            const Color c = pixelAt(static_cast<std::size_t>(y) * lib.window.width + x);
+            rgba[0] = c.r, rgba[1] = c.g, rgba[2] = c.b, rgba[3] = c.a;
+        }
 }
 
 void present(bool showIndicator) {
@@ -161,15 +261,8 @@ void present(bool showIndicator) {
     Rect area = partial ? lib.canvas.damage : whole;
     if (showIndicator || lib.canvas.indicatorShown) area = unite(area, indicatorArea());
 
-    glDisable(GL_SCISSOR_TEST);
-    glBindFramebuffer(GL_READ_FRAMEBUFFER, lib.canvas.fbo);
-    glBindFramebuffer(GL_DRAW_FRAMEBUFFER, 0);
-    glBlitFramebuffer(area.x, glY(area), area.x + area.w, glY(area) + area.h, area.x, glY(area), area.x + area.w,
-                      glY(area) + area.h, GL_COLOR_BUFFER_BIT, GL_NEAREST);
-    if (showIndicator) {
-        glEnable(GL_SCISSOR_TEST);
-        drawIndicator();
-    }
+    copyToBackBuffer(lib.canvas.fbo, {area.x, glY(area), area.w, area.h}, area);
+    if (showIndicator) drawIndicator();
     if (lib.canvas.presentsPartially)
         glXCopySubBufferMESA(glfwGetX11Display(), glfwGetGLXWindow(lib.window.handle), area.x, glY(area), area.w,
                              area.h);

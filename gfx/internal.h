@@ -66,9 +66,15 @@ struct Library {
     } time;
 
     struct {
-        unsigned fbo = 0, texture = 0;
+        unsigned fbo = 0, texture = 0;               // the canvas on the GPU
+        unsigned overlayFbo = 0, overlayTexture = 0;  // the indicator's area, indicator drawn in
+        // The canvas in memory too, top row first: a colour slot per pixel,
+        // or whole colours once it holds more than 256 different ones.
+        std::vector<std::uint8_t> slots;
+        std::vector<Color> slotColors;
+        std::vector<std::uint32_t> wide;
+        std::vector<Color> staging;    // pixels on their way to the GPU
         std::vector<Fill> queue;
-        std::vector<Fill> previousQueue;  // what the last frame drew
         Rect damage;                   // changed since the last present
         bool presentsPartially = false;  // the driver can show a part of the back buffer
         bool indicatorShown = false;   // state of the last present
@@ -97,7 +103,7 @@ bool createCanvas(int width, int height);
 void destroyCanvas();
 Rect flushQueue();  // answers the area it changed
 void present(bool showIndicator);
-void readCanvas(const Rect &area, std::uint8_t *rgba);  // top row first, 4 bytes a pixel
+void readCanvas(const Rect &area, std::uint8_t *rgba);  // from memory; top row first, RGBA
 
 // capture.cpp
 void captureEndOfFrame(const Rect &changed);  // act on F12 / Ctrl+F12, take GIF frames

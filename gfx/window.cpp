@@ -175,8 +175,6 @@ void InitWindow(int width, int height, const char *title) {
         failInit("the drawing canvas could not be created");
         return;
     }
-    lib.window.width = fbWidth;
-    lib.window.height = fbHeight;
 
     lib.window.outputDir = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (lib.window.outputDir < 0)

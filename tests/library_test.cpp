@@ -2,8 +2,13 @@
 #include <gtest/gtest.h>
 
 #include "raylib.h"
+#include "xsession.h"
+
+#include <X11/extensions/XTest.h>
+#include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 
 namespace {
 
@@ -39,3 +44,82 @@ TEST(WithoutAWindow, ANonsenseSizeIsRefused) {
 }
 
 }  // namespace
+
+// The real library in a private X server, driven from this process: the
+// canvas keeps every colour exactly, whether it holds a few, many in turn,
+// or more than 256 at once, on screen and in screenshots.
+class ManyColours : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/pixmarl-colours-XXXXXX";
+        ASSERT_TRUE(mkdtemp(pattern));
+        dir = pattern;
+        ASSERT_EQ(chdir(dir.c_str()), 0);
+        setenv("DISPLAY", server.display().c_str(), 1);
+        InitWindow(xtest::kWidth, xtest::kHeight, "colours");
+        ASSERT_TRUE(IsWindowReady());
+        SetTargetFPS(60);
+        ClearBackground(RAYWHITE);
+    }
+    void TearDown() override {
+        CloseWindow();
+        std::filesystem::remove_all(dir);
+    }
+
+    void frames(int n) {
+        for (int i = 0; i < n; ++i) {
+            BeginDrawing();
+            EndDrawing();
+        }
+    }
+
+    // Stripes of `count` different colours, numbered from `first`, 4 pixels wide.
+    void stripes(int first, int count) {
+        BeginDrawing();
+        for (int i = 0; i < count; ++i) {
+            const int n = first + i;
+            const Color c = {static_cast<unsigned char>(n * 37), static_cast<unsigned char>((n >> 8) * 29),
+                             static_cast<unsigned char>(n), 255};
+            DrawRectangle(i * 4, 100, 4, 500, c);
+            model.fill(i * 4, 100, 4, 500, (c.r << 16) | (c.g << 8) | c.b);
+        }
+        EndDrawing();
+    }
+
+    void expectOnScreen() {
+        Display *dpy = server.connection();
+        const Window window = xtest::viewableWindowOf(dpy, getpid());
+        ASSERT_NE(window, 0u);
+        frames(3);
+        EXPECT_EQ(xtest::difference(model, xtest::grabScreen(dpy, window)), "");
+    }
+
+    void expectScreenshot(const std::string &name) {
+        Display *dpy = server.connection();
+        XSetInputFocus(dpy, xtest::viewableWindowOf(dpy, getpid()), RevertToPointerRoot, CurrentTime);
+        XTestFakeKeyEvent(dpy, XKeysymToKeycode(dpy, XK_F12), True, CurrentTime);
+        XTestFakeKeyEvent(dpy, XKeysymToKeycode(dpy, XK_F12), False, CurrentTime);
+        XSync(dpy, False);
+        for (int i = 0; i < 60 && !xtest::fileExists(dir + "/" + name); ++i) frames(1);
+        EXPECT_EQ(xtest::difference(model, xtest::readPng(dir + "/" + name)), "");
+    }
+
+    xtest::Server server;
+    std::string dir;
+    xtest::Picture model = xtest::Picture::blank();
+};
+
+TEST_F(ManyColours, AreKeptExactlyOnScreenAndInScreenshots) {
+    stripes(0, 200);
+    expectOnScreen();
+    model.fill(0, 0, xtest::kWidth, xtest::kHeight, xtest::kPaper);
+    BeginDrawing();
+    ClearBackground(RAYWHITE);  // the 200 colours are gone: their slots can be used again
+    EndDrawing();
+    stripes(1000, 200);
+    expectOnScreen();
+    expectScreenshot("screenshot000.png");
+    stripes(2000, 300);  // more than 256 at once
+    expectOnScreen();
+    expectScreenshot("screenshot001.png");
+}

@@ -258,32 +258,56 @@ Program::~Program() {
     if (ownDir_) std::filesystem::remove_all(dir_, ignored);
 }
 
+Window viewableWindowOf(Display *dpy, pid_t pid) {
+    const Atom pidAtom = XInternAtom(dpy, "_NET_WM_PID", False);
+    Window root = DefaultRootWindow(dpy), parent, *children = nullptr, found = 0;
+    unsigned count = 0;
+    XQueryTree(dpy, root, &root, &parent, &children, &count);
+    for (unsigned i = 0; i < count && !found; ++i) {
+        Atom type;
+        int format;
+        unsigned long items, after;
+        unsigned char *data = nullptr;
+        if (XGetWindowProperty(dpy, children[i], pidAtom, 0, 1, False, XA_CARDINAL, &type, &format, &items, &after,
+                               &data) == Success &&
+            data && items == 1) {
+            XWindowAttributes attrs;
+            if (*reinterpret_cast<unsigned long *>(data) == static_cast<unsigned long>(pid) &&
+                XGetWindowAttributes(dpy, children[i], &attrs) && attrs.map_state == IsViewable)
+                found = children[i];
+        }
+        if (data) XFree(data);
+    }
+    if (children) XFree(children);
+    return found;
+}
+
+Picture grabScreen(Display *dpy, Window window) {
+    Picture p;
+    XWindowAttributes attrs;
+    Window child;
+    int x = 0, y = 0;
+    if (!XGetWindowAttributes(dpy, window, &attrs)) return p;
+    XTranslateCoordinates(dpy, window, DefaultRootWindow(dpy), 0, 0, &x, &y, &child);
+    // Read the screen, not the window: what a person sees, overlapping windows included.
+    XImage *image = XGetImage(dpy, DefaultRootWindow(dpy), x, y, attrs.width, attrs.height, AllPlanes, ZPixmap);
+    if (!image) return p;
+    p.width = attrs.width;
+    p.height = attrs.height;
+    p.pixels.resize(static_cast<std::size_t>(p.width) * p.height);
+    for (int row = 0; row < p.height; ++row)
+        for (int col = 0; col < p.width; ++col)
+            p.pixels[static_cast<std::size_t>(row) * p.width + col] = XGetPixel(image, col, row) & 0xFFFFFF;
+    XDestroyImage(image);
+    return p;
+}
+
 void Program::waitForWindow() {
     Display *dpy = this->dpy();
-    const Atom pidAtom = XInternAtom(dpy, "_NET_WM_PID", False);
     const auto deadline = Clock::now() + std::chrono::seconds(15);
-    while (!window_) {
+    while (!(window_ = viewableWindowOf(dpy, pid_))) {
         if (Clock::now() > deadline) fail("the program's window did not appear; stderr: " + err());
-        Window root = DefaultRootWindow(dpy), parent, *children = nullptr;
-        unsigned count = 0;
-        XQueryTree(dpy, root, &root, &parent, &children, &count);
-        for (unsigned i = 0; i < count && !window_; ++i) {
-            Atom type;
-            int format;
-            unsigned long items, after;
-            unsigned char *data = nullptr;
-            if (XGetWindowProperty(dpy, children[i], pidAtom, 0, 1, False, XA_CARDINAL, &type, &format, &items,
-                                   &after, &data) == Success &&
-                data && items == 1) {
-                XWindowAttributes attrs;
-                if (*reinterpret_cast<unsigned long *>(data) == static_cast<unsigned long>(pid_) &&
-                    XGetWindowAttributes(dpy, children[i], &attrs) && attrs.map_state == IsViewable)
-                    window_ = children[i];
-            }
-            if (data) XFree(data);
-        }
-        if (children) XFree(children);
-        if (!window_) pause(std::chrono::milliseconds(10));
+        pause(std::chrono::milliseconds(10));
     }
     Window child;
     XTranslateCoordinates(dpy, window_, DefaultRootWindow(dpy), 0, 0, &originX_, &originY_, &child);
@@ -294,24 +318,7 @@ void Program::waitForWindow() {
     XSync(dpy, False);
 }
 
-Picture Program::grab() const {
-    Display *dpy = this->dpy();
-    Picture p;
-    XWindowAttributes attrs;
-    if (!XGetWindowAttributes(dpy, window_, &attrs)) return p;
-    // Read the screen, not the window: what a person sees, overlapping windows included.
-    XImage *image = XGetImage(dpy, DefaultRootWindow(dpy), originX_, originY_, attrs.width, attrs.height,
-                              AllPlanes, ZPixmap);
-    if (!image) return p;
-    p.width = attrs.width;
-    p.height = attrs.height;
-    p.pixels.resize(static_cast<std::size_t>(p.width) * p.height);
-    for (int y = 0; y < p.height; ++y)
-        for (int x = 0; x < p.width; ++x)
-            p.pixels[static_cast<std::size_t>(y) * p.width + x] = XGetPixel(image, x, y) & 0xFFFFFF;
-    XDestroyImage(image);
-    return p;
-}
+Picture Program::grab() const { return grabScreen(dpy(), window_); }
 
 bool Program::waitFor(const std::function<bool(const Picture &)> &pred, std::chrono::milliseconds timeout) const {
     const auto deadline = Clock::now() + timeout;

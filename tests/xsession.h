@@ -56,6 +56,11 @@ struct Options {
     long fileSizeLimit = -1;       // bytes; -1: none
 };
 
+// The top-level window of a process, once it is mapped; 0 before.
+Window viewableWindowOf(Display *dpy, pid_t pid);
+// What the screen shows where the window is.
+Picture grabScreen(Display *dpy, Window window);
+
 // One run of the program under test.
 class Program {
   public:
