@@ -359,7 +359,7 @@ void captureEndOfFrame(const Rect &changed) {
     }
 }
 
-void finishRecording(bool canvasReadable) {
+void finishRecording() {
     GifStream *gif = lib.capture.gif;
     if (!gif) return;
     lib.capture.gif = nullptr;
@@ -368,7 +368,7 @@ void finishRecording(bool canvasReadable) {
     // frame before; either way the delays add up to the time recorded (the
     // added frame only holds the shortest delay).
     bool ok;
-    if (canvasReadable && !gif->changed.empty())
+    if (!gif->changed.empty())
         ok = writeFrame(*gif, gif->changed, end) && setLastDelay(*gif, finalFrameDelay);
     else
         ok = setLastDelay(*gif, end - gif->lastCentiseconds);

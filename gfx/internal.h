@@ -107,9 +107,8 @@ void readCanvas(const Rect &area, std::uint8_t *rgba);  // from memory; top row 
 
 // capture.cpp
 void captureEndOfFrame(const Rect &changed);  // act on F12 / Ctrl+F12, take GIF frames
-// Keeps a recording in progress. Without a usable context (the X connection
-// is gone) the canvas is not read again and the frames taken so far are kept.
-void finishRecording(bool canvasReadable = true);
+// Keeps a recording in progress. Needs no GL context: safe after the X connection is lost.
+void finishRecording();
 bool indicatorVisible();
 
 }  // namespace gfx

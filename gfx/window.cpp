@@ -41,7 +41,7 @@ void onCloseSignal(int) { lib.signals.closeRequested = 1; }
 
 int onXConnectionLost(Display *) {
     logLine(LogLevel::Error, "DISPLAY: Connection to the X server lost");
-    finishRecording(false);
+    finishRecording();
     std::fprintf(stderr, "%s: lost the connection to the X server\n", program_invocation_short_name);
     std::fflush(stdout);
     _exit(1);
