@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   cmake g++ make pkg-config
-  libglfw3-dev libepoxy-dev libgl-dev libgl1-mesa-dri libx11-dev
+  libglfw3-dev libepoxy-dev libgl-dev libgl1-mesa-dri libx11-dev libxrandr-dev
   libpng-dev libgif-dev
   libgtest-dev libxtst-dev libxdamage-dev xvfb libasan8 libubsan1
   dpkg-dev desktop-file-utils xdotool
