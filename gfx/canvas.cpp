@@ -243,7 +243,6 @@ Rect flushQueue() {
         changed = unite(changed, f.rect);
     }
     lib.canvas.queue.clear();
-    lib.canvas.damage = unite(lib.canvas.damage, changed);
     return changed;
 }
 
@@ -255,10 +254,10 @@ void readCanvas(const Rect &area, std::uint8_t *rgba) {
         }
 }
 
-void present(bool showIndicator) {
+void present(const Rect &changed, bool showIndicator) {
     const Rect whole = {0, 0, lib.window.width, lib.window.height};
     const bool partial = lib.canvas.presentsPartially && !lib.window.needsFullPresent;
-    Rect area = partial ? lib.canvas.damage : whole;
+    Rect area = partial ? changed : whole;
     if (showIndicator || lib.canvas.indicatorShown) area = unite(area, indicatorArea());
 
     copyToBackBuffer(lib.canvas.fbo, {area.x, glY(area), area.w, area.h}, area);
@@ -268,7 +267,6 @@ void present(bool showIndicator) {
                              area.h);
     else
         glfwSwapBuffers(lib.window.handle);
-    lib.canvas.damage = Rect{};
     lib.window.needsFullPresent = false;
     lib.canvas.indicatorShown = showIndicator;
 }

@@ -10,7 +10,7 @@
  * never overwritten and a half-written file never carries a final name.
  *
  * A recording takes one GIF frame every 10 frames and writes it to disk at
- * once, a band of rows at a time, so memory stays small and bounded however
+ * once, a row at a time, so memory stays small and bounded however
  * long it runs. Each frame after the first stores only the rectangle that the
  * canvas changed in since the frame before. A frame's delay is known only
  * when the next one is taken, so it is written as 0 and filled in then; the
@@ -57,7 +57,6 @@ constexpr const char *screenshotPattern = "screenshot%03i.png";
 constexpr const char *recordingPattern = "screenrec%03i.gif";
 constexpr int framesPerGifFrame = 10;
 constexpr int finalFrameDelay = 2;   // centiseconds; the shortest delay players honour
-constexpr int bandRows = 32;         // rows read from the canvas at a time
 
 std::string numberedName(const char *pattern, int number) {
     char name[64];
@@ -111,15 +110,14 @@ void discard(const std::string &tempName) {
     if (!tempName.empty()) unlinkat(lib.window.outputDir, tempName.c_str(), 0);
 }
 
-// Reads the canvas a band of rows at a time, top to bottom.
+// Reads the canvas within area a row at a time, top to bottom, into row
+// (the caller's, so that it outlives a longjmp out of eachRow).
 template <typename EachRow>
-void forEachRow(const Rect &area, std::vector<std::uint8_t> &band, EachRow eachRow) {
-    band.resize(static_cast<std::size_t>(area.w) * 4 * std::min(area.h, bandRows));
-    for (int y = area.y; y < area.y + area.h; y += bandRows) {
-        const Rect part = {area.x, y, area.w, std::min(bandRows, area.y + area.h - y)};
-        readCanvas(part, band.data());
-        for (int row = 0; row < part.h; ++row)
-            if (!eachRow(band.data() + static_cast<std::size_t>(row) * area.w * 4)) return;
+void forEachRow(const Rect &area, std::vector<std::uint8_t> &row, EachRow eachRow) {
+    row.resize(static_cast<std::size_t>(area.w) * 4);
+    for (int y = area.y; y < area.y + area.h; ++y) {
+        readCanvas({area.x, y, area.w, 1}, row.data());
+        if (!eachRow(row.data())) return;
     }
 }
 
@@ -156,7 +154,7 @@ std::string writePng(int fd) {
         std::fclose(out);
         return "out of memory";
     }
-    std::vector<std::uint8_t> band;  // declared before setjmp: it must outlive a longjmp
+    std::vector<std::uint8_t> rgba;  // declared before setjmp: it must outlive a longjmp
     if (setjmp(failure.jump)) {
         png_destroy_write_struct(&png, &info);
         std::fclose(out);
@@ -167,7 +165,7 @@ std::string writePng(int fd) {
     png_set_IHDR(png, info, w, h, 8, PNG_COLOR_TYPE_RGBA, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
                  PNG_FILTER_TYPE_DEFAULT);
     png_write_info(png, info);
-    forEachRow({0, 0, w, h}, band, [&](const std::uint8_t *row) {
+    forEachRow({0, 0, w, h}, rgba, [&](const std::uint8_t *row) {
         png_write_row(png, row);
         return true;
     });
@@ -268,10 +266,10 @@ bool writeFrame(GifStream &gif, const Rect &area, long long centiseconds) {
     gif.delayOffset = blockStart + 2;
     gif.lastCentiseconds = centiseconds;
     if (EGifPutImageDesc(gif.file, area.x, area.y, area.w, area.h, false, nullptr) == GIF_ERROR) return false;
-    std::vector<std::uint8_t> band;
+    std::vector<std::uint8_t> row;
     std::vector<GifByteType> line(static_cast<std::size_t>(area.w));
     bool ok = true;
-    forEachRow(area, band, [&](const std::uint8_t *rgba) {
+    forEachRow(area, row, [&](const std::uint8_t *rgba) {
         for (int x = 0; x < area.w; ++x) line[x] = paletteIndex(rgba + 4 * x);
         ok = EGifPutLine(gif.file, line.data(), area.w) != GIF_ERROR;
         return ok;

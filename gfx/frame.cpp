@@ -66,9 +66,9 @@ void EndDrawing(void) {
     if (!lib.window.ready) return;
     const Rect changed = flushQueue();
     captureEndOfFrame(changed);
-    bool indicator = indicatorVisible();
-    if (!lib.canvas.damage.empty() || lib.window.needsFullPresent || indicator != lib.canvas.indicatorShown)
-        present(indicator);
+    const bool indicator = indicatorVisible();
+    if (!changed.empty() || lib.window.needsFullPresent || indicator != lib.canvas.indicatorShown)
+        present(changed, indicator);
     waitForFrameEnd();
     pollEvents();
 }

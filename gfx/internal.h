@@ -75,7 +75,6 @@ struct Library {
         std::vector<std::uint32_t> wide;
         std::vector<Color> staging;    // pixels on their way to the GPU
         std::vector<Fill> queue;
-        Rect damage;                   // changed since the last present
         bool presentsPartially = false;  // the driver can show a part of the back buffer
         bool indicatorShown = false;   // state of the last present
     } canvas;
@@ -102,7 +101,7 @@ void waitForFrameEnd();
 bool createCanvas(int width, int height);
 void destroyCanvas();
 Rect flushQueue();  // answers the area it changed
-void present(bool showIndicator);
+void present(const Rect &changed, bool showIndicator);
 void readCanvas(const Rect &area, std::uint8_t *rgba);  // from memory; top row first, RGBA
 
 // capture.cpp
