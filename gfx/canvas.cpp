@@ -246,12 +246,22 @@ Rect flushQueue() {
     return changed;
 }
 
-void readCanvas(const Rect &area, std::uint8_t *rgba) {
-    for (int y = area.y; y < area.y + area.h; ++y)
-        for (int x = area.x; x < area.x + area.w; ++x, rgba += 4) {
-            const Color c = pixelAt(static_cast<std::size_t>(y) * lib.window.width + x);
-            rgba[0] = c.r, rgba[1] = c.g, rgba[2] = c.b, rgba[3] = c.a;
-        }
+Snapshot snapshotCanvas(const Rect &area) {
+    const auto &c = lib.canvas;
+    Snapshot s;
+    s.area = area;
+    const std::size_t n = static_cast<std::size_t>(area.w) * area.h;
+    if (c.wide.empty()) s.slots.resize(n), s.colors = c.slotColors;
+    else s.wide.resize(n);
+    for (int y = 0; y < area.h; ++y) {
+        const std::size_t from = static_cast<std::size_t>(area.y + y) * lib.window.width + area.x;
+        const std::size_t to = static_cast<std::size_t>(y) * area.w;
+        if (c.wide.empty())
+            std::memcpy(&s.slots[to], &c.slots[from], static_cast<std::size_t>(area.w));
+        else
+            std::memcpy(&s.wide[to], &c.wide[from], static_cast<std::size_t>(area.w) * sizeof(std::uint32_t));
+    }
+    return s;
 }
 
 void present(const Rect &changed, bool showIndicator) {

@@ -10,6 +10,15 @@
  * EndDrawing: draw the queue into the canvas, act on capture keys, present
  * (only when the picture changed or the window system asked for it), wait
  * for the deadline, then poll input for the next frame.
+ *
+ * A frame that could not have changed anything (nothing presented, no mouse
+ * button held, no capture asked for, being recorded or waiting to be
+ * written) does not return after its budget: it goes on sleeping until the
+ * window system has something for the program or a close signal comes. Mouse
+ * motion alone keeps it asleep; a press, a key, an exposure or a close ends
+ * the sleep, and the frame budget starts afresh from that moment. So the
+ * first stamp of a stroke is drawn at once, an idle window costs nothing,
+ * and frames are still never closer together than the budget.
  */
 #include "internal.h"
 
@@ -48,6 +57,23 @@ void waitForFrameEnd() {
     }
 }
 
+void restartFrameClock() {
+    clock_gettime(CLOCK_MONOTONIC, &lib.time.deadline);
+    lib.time.anchored = true;
+}
+
+namespace {
+
+bool nothingToDo() {
+    if (WindowShouldClose() || lib.window.needsFullPresent || lib.window.minimised) return false;
+    if (lib.input.screenshotRequests || lib.input.recordToggles) return false;
+    for (int b = 0; b < 8; ++b)
+        if (lib.input.buttonDown[b] || lib.input.buttonPressedSincePoll[b]) return false;
+    return !capturesBusy();
+}
+
+}  // namespace
+
 }  // namespace gfx
 
 using namespace gfx;
@@ -67,8 +93,11 @@ void EndDrawing(void) {
     const Rect changed = flushQueue();
     captureEndOfFrame(changed);
     const bool indicator = indicatorVisible();
-    if (!changed.empty() || lib.window.needsFullPresent || indicator != lib.canvas.indicatorShown)
-        present(changed, indicator);
+    const bool presents = !changed.empty() || lib.window.needsFullPresent || indicator != lib.canvas.indicatorShown;
+    if (presents) present(changed, indicator);
     waitForFrameEnd();
     pollEvents();
+    if (presents || !nothingToDo()) return;
+    while (nothingToDo()) waitForEvent();
+    restartFrameClock();
 }

@@ -31,7 +31,16 @@ struct Fill {
     Color color;
 };
 
-struct GifStream;  // capture.cpp
+// A copy of part of the canvas, for a writer that works while frames go on.
+struct Snapshot {
+    Rect area;                         // where on the canvas it was taken
+    std::vector<std::uint8_t> slots;   // one per pixel, row by row, naming one of colors ...
+    std::vector<Color> colors;
+    std::vector<std::uint32_t> wide;   // ... or whole colours, when the canvas keeps those
+    void readRow(int row, std::uint8_t *rgba) const;  // row 0 is the top one; RGBA
+};
+
+struct Writer;  // capture.cpp
 
 struct Library {
     struct {
@@ -42,12 +51,14 @@ struct Library {
         bool needsFullPresent = true;  // exposure, restore, first frame
         int width = 0, height = 0;
         int outputDir = -1;            // directory current at InitWindow
+        std::string outputPath;        // its path, for messages
         std::string lastError;         // the window system's last complaint
     } window;
 
     struct {
-        volatile std::sig_atomic_t closeRequested = 0;  // SIGINT or SIGTERM arrived
-        struct sigaction previousInt = {}, previousTerm = {}, previousXfsz = {};
+        volatile std::sig_atomic_t closeRequested = 0;  // SIGINT, SIGTERM, SIGHUP or SIGQUIT arrived
+        struct sigaction previous[6] = {};              // what the process had before InitWindow
+        int wakeFds[2] = {-1, -1};                      // a signal writes a byte: ends an idle wait
         int (*previousIoErrorHandler)(_XDisplay *) = nullptr;
     } signals;
 
@@ -55,8 +66,8 @@ struct Library {
         double mouseX = 0, mouseY = 0;
         bool buttonDown[8] = {};
         bool buttonPressedSincePoll[8] = {};
-        bool screenshotRequested = false;
-        bool recordToggleRequested = false;
+        int screenshotRequests = 0;    // F12 presses since the last frame's captures
+        int recordToggles = 0;         // Control + F12 presses since then
     } input;
 
     struct {
@@ -80,8 +91,12 @@ struct Library {
     } canvas;
 
     struct {
-        GifStream *gif = nullptr;      // non-null while recording
-        unsigned temporarySerial = 0;  // makes temporary file names unique
+        Writer *writer = nullptr;      // the file-writing thread, from InitWindow to CloseWindow
+        unsigned recording = 0;        // number of the recording in progress; 0: none
+        unsigned lastRecording = 0;
+        double recordingStart = 0;     // monotonic seconds
+        std::uint64_t frames = 0;      // frames since the recording started
+        Rect changed;                  // where the canvas changed since the last GIF frame
     } capture;
 };
 
@@ -92,6 +107,8 @@ void logLine(LogLevel level, const char *fmt, ...) __attribute__((format(printf,
 
 // window.cpp
 void pollEvents();
+void waitForEvent();  // until the window system has something, a close signal, or wakeFrameLoop()
+void wakeFrameLoop();  // from any thread, or a signal handler
 double monotonicSeconds();
 
 // frame.cpp
@@ -102,12 +119,15 @@ bool createCanvas(int width, int height);
 void destroyCanvas();
 Rect flushQueue();  // answers the area it changed
 void present(const Rect &changed, bool showIndicator);
-void readCanvas(const Rect &area, std::uint8_t *rgba);  // from memory; top row first, RGBA
+Snapshot snapshotCanvas(const Rect &area);
 
 // capture.cpp
+void startCaptures();                          // the writer thread; looks for unfinished files
 void captureEndOfFrame(const Rect &changed);  // act on F12 / Ctrl+F12, take GIF frames
-// Keeps a recording in progress. Needs no GL context: safe after the X connection is lost.
-void finishRecording();
+// Makes what was asked for, finishes a recording in progress, and waits until
+// every file is written. Needs no window or GL: safe after the X connection is lost.
+void finishCaptures();
+bool capturesBusy();                           // a recording runs or files wait to be written
 bool indicatorVisible();
 
 }  // namespace gfx

@@ -7,10 +7,22 @@
  * calls at the very end of each frame; the queries read what that poll saw.
  *
  * A press that is released again before the next poll still reads as down for
- * one frame, so a quick tap is never lost. Escape (on press), the close
- * control, SIGINT and SIGTERM all make WindowShouldClose() answer true; the
- * run then ends through CloseWindow like any other. If the X connection is
- * lost, a recording in progress is finished before the process exits with 1.
+ * one frame, so a quick tap is never lost; key presses are counted, so two
+ * F12 presses between polls give two screenshots. Control + F12 is told from
+ * F12 by the key event's own modifier state, which also holds a Control that
+ * was pressed before the window had the focus.
+ *
+ * Escape (on press), the close control, SIGINT, SIGTERM, SIGHUP (the
+ * terminal closed) and SIGQUIT all make WindowShouldClose() answer true; the
+ * run then ends through CloseWindow like any other. A signal the process
+ * inherited as ignored stays ignored. SIGPIPE is ignored, so a log reader
+ * that went away costs nothing but the log; SIGXFSZ too, so the file-size
+ * limit fails a write instead of killing the run. A signal also wakes an
+ * idle wait (a byte down a pipe that the wait watches).
+ *
+ * If the X connection is lost, or the X server reports an error (the window
+ * destroyed by another client, say), captures in progress are finished and
+ * kept, one line goes to standard error and the process exits with 1.
  */
 #include "icon.h"
 #include "internal.h"
@@ -20,10 +32,15 @@
 #include <GLFW/glfw3.h>
 #include <X11/Xlib.h>
 
+#define GLFW_EXPOSE_NATIVE_X11
+#include <GLFW/glfw3native.h>
+
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 namespace gfx {
@@ -37,24 +54,49 @@ void onGlfwError(int, const char *description) {
     logLine(LogLevel::Warning, "GLFW: %s", description);
 }
 
-void onCloseSignal(int) { lib.signals.closeRequested = 1; }
+// The signals that end the run like the close control, then those ignored.
+constexpr int closeSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+constexpr int ignoredSignals[] = {SIGPIPE, SIGXFSZ};
 
-int onXConnectionLost(Display *) {
-    logLine(LogLevel::Error, "DISPLAY: Connection to the X server lost");
-    finishRecording();
-    std::fprintf(stderr, "%s: lost the connection to the X server\n", program_invocation_short_name);
+void onCloseSignal(int) {
+    lib.signals.closeRequested = 1;
+    wakeFrameLoop();
+}
+
+// The window system failed us: keep the user's files, say why, end with 1.
+[[noreturn]] void endAfterWindowSystemFailure(const char *why) {
+    finishCaptures();
+    std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, why);
     std::fflush(stdout);
     _exit(1);
 }
 
-void onKey(GLFWwindow *window, int key, int, int action, int) {
+int onXConnectionLost(Display *) {
+    logLine(LogLevel::Error, "DISPLAY: Connection to the X server lost");
+    endAfterWindowSystemFailure("lost the connection to the X server");
+}
+
+int onXError(Display *display, XErrorEvent *error) {
+    char text[160] = "";
+    XGetErrorText(display, error->error_code, text, sizeof text);
+    logLine(LogLevel::Error, "DISPLAY: The X server reported an error: %s (request %d)", text, error->request_code);
+    char why[256];
+    std::snprintf(why, sizeof why, "the X server reported an error: %s", text);
+    endAfterWindowSystemFailure(why);
+}
+
+// GLFW puts Xlib's default handler back after its own guarded calls: ours is
+// set again before every stretch of X traffic.
+void watchXErrors() { XSetErrorHandler(onXError); }
+
+void onKey(GLFWwindow *, int key, int, int action, int mods) {
     if (action != GLFW_PRESS) return;
     if (key == GLFW_KEY_ESCAPE) lib.window.closeRequested = true;
     if (key == GLFW_KEY_F12) {
-        if (glfwGetKey(window, GLFW_KEY_LEFT_CONTROL) == GLFW_PRESS)
-            lib.input.recordToggleRequested = true;
+        if (mods & GLFW_MOD_CONTROL)
+            ++lib.input.recordToggles;
         else
-            lib.input.screenshotRequested = true;
+            ++lib.input.screenshotRequests;
     }
 }
 
@@ -77,24 +119,37 @@ void onIconify(GLFWwindow *, int iconified) {
 }
 
 void installSignalHandlers() {
-    struct sigaction close = {};
-    close.sa_handler = onCloseSignal;
-    sigemptyset(&close.sa_mask);
-    sigaction(SIGINT, &close, &lib.signals.previousInt);
-    sigaction(SIGTERM, &close, &lib.signals.previousTerm);
-    // Hitting the file-size limit must fail the write, not kill the run.
-    struct sigaction ignore = {};
-    ignore.sa_handler = SIG_IGN;
-    sigemptyset(&ignore.sa_mask);
-    sigaction(SIGXFSZ, &ignore, &lib.signals.previousXfsz);
-    lib.signals.previousIoErrorHandler = XSetIOErrorHandler(onXConnectionLost);
+    auto &sig = lib.signals;
+    if (pipe2(sig.wakeFds, O_NONBLOCK | O_CLOEXEC) != 0) sig.wakeFds[0] = sig.wakeFds[1] = -1;
+    int i = 0;
+    for (int signal : closeSignals) {
+        struct sigaction &previous = sig.previous[i++];
+        sigaction(signal, nullptr, &previous);
+        if (previous.sa_handler == SIG_IGN) continue;  // the parent asked for it to be ignored
+        struct sigaction close = {};
+        close.sa_handler = onCloseSignal;
+        sigemptyset(&close.sa_mask);
+        sigaction(signal, &close, nullptr);
+    }
+    for (int signal : ignoredSignals) {
+        struct sigaction ignore = {};
+        ignore.sa_handler = SIG_IGN;
+        sigemptyset(&ignore.sa_mask);
+        sigaction(signal, &ignore, &sig.previous[i++]);
+    }
+    sig.previousIoErrorHandler = XSetIOErrorHandler(onXConnectionLost);
+    watchXErrors();
 }
 
 void restoreSignalHandlers() {
-    sigaction(SIGINT, &lib.signals.previousInt, nullptr);
-    sigaction(SIGTERM, &lib.signals.previousTerm, nullptr);
-    sigaction(SIGXFSZ, &lib.signals.previousXfsz, nullptr);
-    XSetIOErrorHandler(lib.signals.previousIoErrorHandler);
+    auto &sig = lib.signals;
+    int i = 0;
+    for (int signal : closeSignals) sigaction(signal, &sig.previous[i++], nullptr);
+    for (int signal : ignoredSignals) sigaction(signal, &sig.previous[i++], nullptr);
+    XSetIOErrorHandler(sig.previousIoErrorHandler);
+    XSetErrorHandler(nullptr);
+    for (int &fd : sig.wakeFds)
+        if (fd >= 0) close(fd), fd = -1;
 }
 
 void setIcon(GLFWwindow *window) {
@@ -123,9 +178,33 @@ double monotonicSeconds() {
 
 void pollEvents() {
     for (bool &pressed : lib.input.buttonPressedSincePoll) pressed = false;
+    watchXErrors();
     glfwPollEvents();
-    // Minimised: sleep until restored, waking now and then for a close signal.
-    while (lib.window.minimised && !WindowShouldClose()) glfwWaitEventsTimeout(0.25);
+    // Minimised: sleep until restored, or until a close signal comes.
+    while (lib.window.minimised && !WindowShouldClose()) waitForEvent();
+}
+
+void wakeFrameLoop() {
+    const int saved = errno;
+    if (lib.signals.wakeFds[1] >= 0) {
+        const char byte = 0;
+        [[maybe_unused]] ssize_t ignored = write(lib.signals.wakeFds[1], &byte, 1);
+    }
+    errno = saved;
+}
+
+void waitForEvent() {
+    Display *display = glfwGetX11Display();
+    watchXErrors();
+    // Events Xlib has already read would not wake the poll.
+    if (XPending(display) == 0 && !lib.signals.closeRequested) {
+        pollfd fds[2] = {{ConnectionNumber(display), POLLIN, 0}, {lib.signals.wakeFds[0], POLLIN, 0}};
+        poll(fds, lib.signals.wakeFds[0] >= 0 ? 2 : 1, -1);
+    }
+    char drain[64];
+    while (lib.signals.wakeFds[0] >= 0 && read(lib.signals.wakeFds[0], drain, sizeof drain) > 0) {
+    }
+    glfwPollEvents();
 }
 
 }  // namespace gfx
@@ -177,9 +256,15 @@ void InitWindow(int width, int height, const char *title) {
     }
 
     lib.window.outputDir = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (lib.window.outputDir < 0)
+    if (lib.window.outputDir < 0) {
         logLine(LogLevel::Warning, "FILEIO: Current directory is not usable for captures: %s",
                 std::strerror(errno));
+    } else {
+        char path[PATH_MAX] = "";
+        const std::string link = "/proc/self/fd/" + std::to_string(lib.window.outputDir);
+        const ssize_t n = readlink(link.c_str(), path, sizeof path - 1);
+        lib.window.outputPath = n > 0 ? std::string(path, static_cast<std::size_t>(n)) : ".";
+    }
 
     setIcon(window);
     glfwSetKeyCallback(window, onKey);
@@ -194,6 +279,7 @@ void InitWindow(int width, int height, const char *title) {
     lib.window.needsFullPresent = true;
     lib.window.ready = true;
     installSignalHandlers();
+    startCaptures();
 
     logLine(LogLevel::Info, "DISPLAY: Window opened: %i x %i, \"%s\"", width, height, title ? title : "");
     logLine(LogLevel::Info, "GL: OpenGL %s, %s", reinterpret_cast<const char *>(glGetString(GL_VERSION)),
@@ -202,7 +288,7 @@ void InitWindow(int width, int height, const char *title) {
 
 void CloseWindow(void) {
     if (!lib.window.ready) return;
-    finishRecording();
+    finishCaptures();
     destroyCanvas();
     glfwDestroyWindow(lib.window.handle);
     glfwTerminate();

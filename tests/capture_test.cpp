@@ -84,7 +84,7 @@ TEST(CaptureNumbering, ANewRunLeavesEarlierFilesAlone) {
         app.tapKey(XK_F12);
         EXPECT_TRUE(app.waitForOutput("[screenshot002.png] Screenshot taken successfully")) << app.out();
         app.tapKeyWithLeftControl(XK_F12);
-        EXPECT_TRUE(app.waitForOutput("Start animated GIF recording: screenrec001.gif")) << app.out();
+        EXPECT_TRUE(app.waitForOutput("INFO: SYSTEM: Start animated GIF recording\n")) << app.out();
         app.tapKeyWithLeftControl(XK_F12);
         EXPECT_TRUE(app.waitForOutput("Finish animated GIF recording: screenrec001.gif")) << app.out();
         app.tapKey(XK_Escape);
@@ -97,22 +97,28 @@ TEST(CaptureNumbering, ANewRunLeavesEarlierFilesAlone) {
     std::filesystem::remove_all(dir);
 }
 
-TEST_F(Capture, ARecordingFollowsRealTimeAndEndsOnTheCanvas) {
+TEST_F(Capture, ARecordingRunsAtThirtyFramesASecondInRealTimeAndEndsOnTheCanvas) {
     stamp(50, 50);
     app.tapKeyWithLeftControl(XK_F12);
     const auto started = Clock::now();
-    ASSERT_TRUE(app.waitForOutput("INFO: SYSTEM: Start animated GIF recording: screenrec000.gif")) << app.out();
+    ASSERT_TRUE(app.waitForOutput("INFO: SYSTEM: Start animated GIF recording\n")) << app.out();
     drag(100, 700, 400);
     drag(700, 1200, 600);
+    pause(1000ms);  // a still second: no frames, the last one is held
     app.tapKeyWithLeftControl(XK_F12);
     const double recorded = std::chrono::duration<double>(Clock::now() - started).count();
-    ASSERT_TRUE(app.waitForOutput("INFO: SYSTEM: Finish animated GIF recording")) << app.out();
+    ASSERT_TRUE(app.waitForOutput("INFO: SYSTEM: Finish animated GIF recording: screenrec000.gif")) << app.out();
 
     Gif gif = readGif(file("screenrec000.gif"));
     ASSERT_EQ(gif.error, "");
-    const double gifFrame = 10.0 / 60.0;
-    EXPECT_NEAR(gif.frames.size(), recorded / gifFrame, 2.5) << recorded << " s recorded";
-    EXPECT_NEAR(gif.delaySum() / 100.0, recorded, gifFrame + 0.05);
+    EXPECT_NEAR(gif.delaySum() / 100.0, recorded, 0.05 * recorded) << "plays in real time";
+    const double drawing = recorded - 1.0;
+    EXPECT_GE(gif.frames.size(), 0.8 * 30 * drawing) << drawing << " s of drawing";
+    EXPECT_LE(gif.frames.size(), 30 * recorded + 2) << "at most a frame every second frame";
+    int steady = 0;
+    for (std::size_t i = 1; i + 2 < gif.delays.size(); ++i) steady += gif.delays[i] == 3 || gif.delays[i] == 4;
+    EXPECT_GE(steady, 0.9 * (gif.delays.size() - 3)) << "delays of 3 and 4 centiseconds while the stroke goes on";
+    EXPECT_GE(gif.delays[gif.delays.size() - 2] + gif.delays.back(), 90) << "the still second is held, not filled";
     ASSERT_TRUE(app.waitFor([](const Picture &p) { return !contains(p, kIndicatorRed); })) << "indicator gone";
     EXPECT_EQ(difference(app.grab(), gif.frames.back()), "") << "the last frame is the canvas";
     EXPECT_EQ(difference(model, gif.frames.front()), "") << "the first frame is the canvas at the start";

@@ -42,15 +42,15 @@ TEST(Faults, TheDirectoryRemovedDuringARecordingIsReported) {
     app.moveTo(100, 100);
     app.click(kLeft);
     app.tapKeyWithLeftControl(XK_F12);
-    EXPECT_TRUE(app.waitForOutput(
-        "WARNING: SYSTEM: Animated GIF recording failed and was not kept: No such file or directory"))
+    EXPECT_TRUE(app.waitForOutput("WARNING: SYSTEM: Animated GIF recording could not be given its name: No such "
+                                  "file or directory; it is lost with its directory"))
         << app.out();
     EXPECT_EQ(app.out().find("Finish animated GIF recording"), std::string::npos) << app.out();
     app.tapKey(XK_Escape);
     EXPECT_EQ(app.waitExit(), 0);
 }
 
-TEST(Faults, TheFileSizeLimitFailsTheWriteNotTheProgram) {
+TEST(Faults, TheFileSizeLimitFailsTheWriteNotTheProgramAndKeepsWhatWasRecorded) {
     Options options;
     options.fileSizeLimit = 4096;  // far below a screenshot, a little above a GIF's first frame
     Program app(options);
@@ -60,15 +60,20 @@ TEST(Faults, TheFileSizeLimitFailsTheWriteNotTheProgram) {
 
     app.tapKeyWithLeftControl(XK_F12);
     ASSERT_TRUE(app.waitForOutput("Start animated GIF recording")) << app.out();
-    const std::string failed = "WARNING: SYSTEM: Animated GIF recording failed and was not kept: File too large";
-    for (int rows = 0; rows < 20 && app.out().find(failed) == std::string::npos; rows += 2) scribble(app, 2);
-    EXPECT_TRUE(app.waitForOutput(failed)) << app.out();
+    const std::string stopped = "WARNING: SYSTEM: Animated GIF recording stopped early: File too large; the first ";
+    for (int rows = 0; rows < 20 && app.out().find(stopped) == std::string::npos; rows += 2) scribble(app, 2);
+    ASSERT_TRUE(app.waitForOutput(stopped)) << app.out();
+    EXPECT_NE(app.out().find("were kept as screenrec000.gif"), std::string::npos) << app.out();
     EXPECT_EQ(app.out().find("Finish animated GIF recording"), std::string::npos);
 
     EXPECT_TRUE(app.waitFor([](const Picture &p) { return p.at(40, 40) == kInk; })) << "still drawing";
     app.tapKey(XK_Escape);
     EXPECT_EQ(app.waitExit(), 0) << app.err();
-    EXPECT_EQ(listDir(app.dir()), std::vector<std::string>{}) << "nothing half-written is left";
+    EXPECT_EQ(listDir(app.dir()), std::vector<std::string>{"screenrec000.gif"}) << "nothing half-written is left";
+    const Gif gif = readGif(app.dir() + "/screenrec000.gif");
+    EXPECT_EQ(gif.error, "");
+    EXPECT_GE(gif.frames.size(), 2u) << "the frames up to the limit";
+    EXPECT_EQ(difference(Picture::blank(), gif.frames.front()), "");
 }
 
 TEST(Faults, LosingTheXServerEndsTheRunAndKeepsTheRecording) {

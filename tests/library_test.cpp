@@ -66,11 +66,15 @@ class ManyColours : public ::testing::Test {
         std::filesystem::remove_all(dir);
     }
 
-    void frames(int n) {
-        for (int i = 0; i < n; ++i) {
-            BeginDrawing();
-            EndDrawing();
-        }
+    Window window() const { return xtest::viewableWindowOf(server.connection(), getpid()); }
+
+    // One frame. An idle frame sleeps until something happens, so the test
+    // first gives it something: an exposure, which asks for a whole present.
+    void frame() {
+        XClearArea(server.connection(), window(), 0, 0, 1, 1, True);
+        XSync(server.connection(), False);
+        BeginDrawing();
+        EndDrawing();
     }
 
     // Stripes of `count` different colours, numbered from `first`, 4 pixels wide.
@@ -87,20 +91,22 @@ class ManyColours : public ::testing::Test {
     }
 
     void expectOnScreen() {
-        Display *dpy = server.connection();
-        const Window window = xtest::viewableWindowOf(dpy, getpid());
-        ASSERT_NE(window, 0u);
-        frames(3);
-        EXPECT_EQ(xtest::difference(model, xtest::grabScreen(dpy, window)), "");
+        ASSERT_NE(window(), 0u);
+        frame();
+        std::string difference;
+        for (int i = 0; i < 100; ++i, xtest::pause(std::chrono::milliseconds(20)))
+            if ((difference = xtest::difference(model, xtest::grabScreen(server.connection(), window()))).empty())
+                break;
+        EXPECT_EQ(difference, "");
     }
 
     void expectScreenshot(const std::string &name) {
         Display *dpy = server.connection();
-        XSetInputFocus(dpy, xtest::viewableWindowOf(dpy, getpid()), RevertToPointerRoot, CurrentTime);
+        XSetInputFocus(dpy, window(), RevertToPointerRoot, CurrentTime);
         XTestFakeKeyEvent(dpy, XKeysymToKeycode(dpy, XK_F12), True, CurrentTime);
         XTestFakeKeyEvent(dpy, XKeysymToKeycode(dpy, XK_F12), False, CurrentTime);
         XSync(dpy, False);
-        for (int i = 0; i < 60 && !xtest::fileExists(dir + "/" + name); ++i) frames(1);
+        for (int i = 0; i < 120 && !xtest::fileExists(dir + "/" + name); ++i) frame();
         EXPECT_EQ(xtest::difference(model, xtest::readPng(dir + "/" + name)), "");
     }
 

@@ -208,7 +208,9 @@ long wakeupsPerSecond(pid_t pid) {
 
 TEST_F(DrawingToy, WhileMinimisedItWaitsAndStillEndsOnASignal) {
     stamp(640, 360, kLeft);
-    EXPECT_GE(wakeupsPerSecond(app.pid()), 50) << "sixty frames a second";
+    app.button(kLeft, true);
+    EXPECT_GE(wakeupsPerSecond(app.pid()), 50) << "sixty frames a second while a button is held";
+    app.button(kLeft, false);
     setWindowState(app.window(), IconicState);
     EXPECT_TRUE(app.waitFor([](const Picture &p) { return p.at(100, 100) != kPaper; })) << "off the screen";
     EXPECT_LE(wakeupsPerSecond(app.pid()), 15) << "no frames while minimised";
