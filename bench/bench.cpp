@@ -29,11 +29,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-double now() {
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<double>(t.tv_sec) + t.tv_nsec * 1e-9;
-}
+double now() { return monotonicNow(); }
 
 // CPU time of all threads of a process, in seconds.
 double cpuSeconds(pid_t pid) {
@@ -68,50 +64,6 @@ double percentile(std::vector<double> v, double p) {
     const std::size_t hi = std::min(lo + 1, v.size() - 1);
     return v[lo] + (v[hi] - v[lo]) * (rank - lo);
 }
-
-// Watches one window's damage. Every drawing request is reported on its own
-// (no merging while the reader is busy); reports that arrive together are one
-// picture reaching the screen.
-class DamageWatch {
-  public:
-    DamageWatch(Display *dpy, Window window) : dpy_(dpy) {
-        int error;
-        XDamageQueryExtension(dpy, &event_, &error);
-        damage_ = XDamageCreate(dpy, window, XDamageReportRawRectangles);
-        XSync(dpy, False);
-    }
-    ~DamageWatch() { XDamageDestroy(dpy_, damage_); }
-
-    // Time of the next damage report, or NAN when none came by the deadline.
-    double next(double deadline) {
-        for (;;) {
-            while (XPending(dpy_)) {
-                XEvent ev;
-                XNextEvent(dpy_, &ev);
-                if (ev.type == event_ + XDamageNotify) {
-                    const double t = now();
-                    if (t - last_ < 0.002) continue;  // part of the same picture
-                    last_ = t;
-                    return t;
-                }
-            }
-            const double left = deadline - now();
-            if (left <= 0) return NAN;
-            pollfd p = {ConnectionNumber(dpy_), POLLIN, 0};
-            poll(&p, 1, std::max(1, static_cast<int>(left * 1000)));
-        }
-    }
-    // Collects every report until the deadline.
-    void drain(double deadline, std::vector<double> &into) {
-        for (double t; !std::isnan(t = next(deadline));) into.push_back(t);
-    }
-
-  private:
-    Display *dpy_;
-    int event_ = 0;
-    Damage damage_;
-    double last_ = 0;
-};
 
 struct Measure {
     const char *name;

@@ -292,10 +292,10 @@ void CloseWindow(void) {
     destroyCanvas();
     glfwDestroyWindow(lib.window.handle);
     glfwTerminate();
+    logLine(LogLevel::Info, "DISPLAY: Window closed");  // while a gone log reader is still harmless
     restoreSignalHandlers();
     if (lib.window.outputDir >= 0) close(lib.window.outputDir);
     lib = Library{};
-    logLine(LogLevel::Info, "DISPLAY: Window closed");
 }
 
 bool WindowShouldClose(void) {

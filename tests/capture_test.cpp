@@ -70,6 +70,44 @@ TEST_F(Capture, ScreenshotsAreTheCanvasNumberedInTurn) {
         << "no temporary file is left behind";
 }
 
+TEST_F(Capture, AScreenshotIsTheCanvasOfItsMomentWhileDrawingGoesOn) {
+    app.moveTo(100, 300);
+    app.button(kLeft, true);
+    for (int x = 100; x <= 1100; x += 5) {
+        app.moveTo(x, 300);
+        pause(8ms);
+        if (x == 500) app.tapKey(XK_F12);
+    }
+    app.button(kLeft, false);
+    ASSERT_TRUE(app.waitForOutput("[screenshot000.png] Screenshot taken successfully")) << app.out();
+    pause(100ms);
+    const Picture now = app.grab(), shot = readPng(file("screenshot000.png"));
+    ASSERT_EQ(shot.width, kWidth);
+    int lastInk = -1;
+    for (int x = 0; x < kWidth; ++x)
+        if (shot.at(x, 305) == kInk) lastInk = x;
+    EXPECT_GE(lastInk, 500);
+    EXPECT_LT(lastInk, 1000) << "drawing went on after the key press, and not into the file";
+    Picture moment = now;
+    moment.fill(lastInk + 1, 0, kWidth, kHeight, kPaper);
+    EXPECT_EQ(difference(moment, shot), "") << "the file is the canvas at one moment";
+}
+
+TEST_F(Capture, PressesInOneFrameAreEachCounted) {
+    app.moveTo(600, 500);
+    app.button(kLeft, true);  // frames run at their full rate: the keys arrive between two polls
+    pause(100ms);
+    app.tapKeysAtOnce({XK_F12, XK_F12});
+    EXPECT_TRUE(app.waitForOutput("[screenshot001.png] Screenshot taken successfully")) << app.out();
+    app.tapKeysAtOnce({XK_F12, XK_F12}, true);
+    EXPECT_TRUE(app.waitForOutput("Finish animated GIF recording: screenrec000.gif")) << "started and stopped: "
+                                                                                       << app.out();
+    app.button(kLeft, false);
+    EXPECT_EQ(readPng(file("screenshot000.png")).width, kWidth);
+    EXPECT_EQ(readPng(file("screenshot001.png")).width, kWidth);
+    EXPECT_EQ(readGif(file("screenrec000.gif")).error, "");
+}
+
 TEST(CaptureNumbering, ANewRunLeavesEarlierFilesAlone) {
     char pattern[] = "/tmp/pixmarl-keep-XXXXXX";
     ASSERT_TRUE(mkdtemp(pattern));

@@ -4,7 +4,10 @@
 
 #include "xsession.h"
 
+#include <signal.h>
+
 #include <filesystem>
+#include <fstream>
 
 using namespace xtest;
 using namespace std::chrono_literals;
@@ -99,6 +102,144 @@ TEST(Faults, LosingTheXServerEndsTheRunAndKeepsTheRecording) {
     model.fill(300, 200, 10, 10, kInk);
     EXPECT_EQ(difference(model, gif.frames.back()), "");
     EXPECT_TRUE(onlyFinishedFiles(app.dir()));
+}
+
+// Ways a recording can be cut short, and what each must leave: the recording,
+// complete and named, and no temporary file.
+struct WayOut {
+    const char *name;
+    Options options;
+    void (*end)(Program &);
+    int status;
+    const char *stderrSays;  // "" when nothing is expected there
+};
+
+void inOneFrame(const Program &app, const std::vector<unsigned long> &keys) {
+    app.moveTo(600, 500);
+    app.button(kLeft, true);  // frames run at their full rate: the keys arrive between two polls
+    pause(100ms);
+    app.tapKeysAtOnce(keys);
+}
+
+const WayOut kWaysOut[] = {
+    {"SIGHUP", {}, [](Program &p) { kill(p.pid(), SIGHUP); }, 0, ""},
+    {"SIGQUIT", {}, [](Program &p) { kill(p.pid(), SIGQUIT); }, 0, ""},
+    {"LogReaderGone", [] { Options o; o.stdoutReaderGone = true; return o; }(),
+     [](Program &p) { p.tapKey(XK_Escape); }, 0, ""},
+    {"SIGINTInheritedIgnored", [] { Options o; o.ignoredSignals = {SIGINT}; return o; }(),
+     [](Program &p) {
+         kill(p.pid(), SIGINT);
+         pause(300ms);
+         EXPECT_TRUE(p.running()) << "SIGINT stays ignored";
+         kill(p.pid(), SIGTERM);
+     },
+     0, ""},
+    {"WindowDestroyedByAnotherClient", {}, [](Program &p) { p.destroyWindow(); }, 1,
+     "the X server reported an error"},
+    {"F12AndEscapeInOneFrame", {}, [](Program &p) { inOneFrame(p, {XK_F12, XK_Escape}); }, 0, ""},
+};
+
+class CuttingARecordingShort : public ::testing::TestWithParam<WayOut> {};
+
+TEST_P(CuttingARecordingShort, KeepsItComplete) {
+    const WayOut &way = GetParam();
+    Program app(way.options);
+    app.waitForWindow();
+    app.tapKeyWithLeftControl(XK_F12);
+    if (way.options.stdoutReaderGone)
+        pause(300ms);  // the log is gone: the start line cannot be waited for
+    else
+        ASSERT_TRUE(app.waitForOutput("Start animated GIF recording")) << app.out();
+    app.moveTo(300, 200);
+    app.click(kLeft);
+    ASSERT_TRUE(app.waitFor([](const Picture &p) { return p.at(300, 200) == kInk; }));
+    pause(200ms);
+
+    way.end(app);
+    EXPECT_EQ(app.waitExit(), way.status) << app.err();
+    const std::string err = app.err();
+    if (*way.stderrSays) {
+        EXPECT_NE(err.find(way.stderrSays), std::string::npos) << err;
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << "one line: " << err;
+    }
+    Gif gif = readGif(app.dir() + "/screenrec000.gif");
+    ASSERT_EQ(gif.error, "");
+    EXPECT_EQ(gif.frames.back().at(300, 200), kInk);
+    EXPECT_EQ(temporaryFiles(app.dir()), std::vector<std::string>{});
+    if (std::string(way.name) == "F12AndEscapeInOneFrame") {
+        const Picture shot = readPng(app.dir() + "/screenshot000.png");
+        EXPECT_EQ(shot.width, kWidth) << "the screenshot asked for in the last frame is made";
+        EXPECT_EQ(shot.at(300, 200), kInk);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Program, CuttingARecordingShort, ::testing::ValuesIn(kWaysOut),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST(Faults, WithoutTheNoReplaceRenameOrHardLinksFilesAreStillKeptAndNeverReplaced) {
+    Options options;
+    options.preload = NO_REPLACE_RENAME;
+    Program app(options);
+    std::ofstream(app.dir() + "/screenshot000.png") << "earlier work";
+    app.waitForWindow();
+    app.tapKey(XK_F12);
+    EXPECT_TRUE(app.waitForOutput("[screenshot001.png] Screenshot taken successfully")) << app.out();
+    app.tapKeyWithLeftControl(XK_F12);
+    ASSERT_TRUE(app.waitForOutput("Start animated GIF recording")) << app.out();
+    app.tapKeyWithLeftControl(XK_F12);
+    EXPECT_TRUE(app.waitForOutput("Finish animated GIF recording: screenrec000.gif")) << app.out();
+    app.tapKey(XK_Escape);
+    EXPECT_EQ(app.waitExit(), 0);
+    EXPECT_EQ(readFile(app.dir() + "/screenshot000.png"), "earlier work");
+    EXPECT_EQ(readPng(app.dir() + "/screenshot001.png").width, kWidth);
+    EXPECT_EQ(readGif(app.dir() + "/screenrec000.gif").error, "");
+    EXPECT_EQ(temporaryFiles(app.dir()), std::vector<std::string>{});
+}
+
+TEST(Faults, ARecordingCutBySigkillIsRecoveredByTheNextStart) {
+    char pattern[] = "/tmp/pixmarl-recover-XXXXXX";
+    ASSERT_TRUE(mkdtemp(pattern));
+    const std::string dir = pattern;
+    Options options;
+    options.workDir = dir;
+    std::string leftBehind;
+    {
+        Program app(options);
+        app.waitForWindow();
+        app.tapKeyWithLeftControl(XK_F12);
+        ASSERT_TRUE(app.waitForOutput("Start animated GIF recording")) << app.out();
+        scribble(app, 2);
+        pause(200ms);
+        kill(app.pid(), SIGKILL);
+        app.waitExit();
+        ASSERT_EQ(temporaryFiles(dir).size(), 1u);
+        leftBehind = temporaryFiles(dir)[0];
+    }
+    // Files of processes that may still run are never touched: one from another
+    // machine, and one named for a process of this machine and boot that runs (this one).
+    const std::string fields = leftBehind.substr(std::string(".screenrec000.gif.").size());
+    const std::string machineAndBoot = fields.substr(0, 33);
+    const std::string otherMachine = ".screenrec000.gif.0123456789abcdef" + fields.substr(16, 17) + ".1.0.part";
+    const std::string running = ".screenrec000.gif." + machineAndBoot + "." + std::to_string(getpid()) + ".0.part";
+    for (const std::string &name : {otherMachine, running})
+        std::filesystem::copy_file(dir + "/" + leftBehind, dir + "/" + name);
+    {
+        Program app(options);
+        app.waitForWindow();
+        EXPECT_TRUE(app.waitForOutput(
+            "INFO: SYSTEM: [screenrec000.gif] Recovered the animated GIF recording an earlier run left unfinished"))
+            << app.out();
+        app.tapKey(XK_Escape);
+        EXPECT_EQ(app.waitExit(), 0);
+    }
+    const Gif gif = readGif(dir + "/screenrec000.gif");
+    ASSERT_EQ(gif.error, "");
+    EXPECT_GE(gif.frames.size(), 2u);
+    EXPECT_EQ(gif.frames.back().at(40, 40), kInk) << "frames up to the last complete one";
+    std::vector<std::string> untouched = {otherMachine, running};
+    std::sort(untouched.begin(), untouched.end());
+    EXPECT_EQ(temporaryFiles(dir), untouched);
+    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -223,13 +223,44 @@ TEST_F(DrawingToy, WhileMinimisedItWaitsAndStillEndsOnASignal) {
     EXPECT_EQ(app.waitExit(std::chrono::seconds(3)), 0) << app.err();
 }
 
+TEST_F(DrawingToy, SleepsWhileNothingHappensAndRunsSixtyFramesWhileAButtonIsHeld) {
+    pause(300ms);
+    EXPECT_LE(wakeupsPerSecond(app.pid()), 3) << "no frames while idle";
+    for (int i = 0; i < 20; ++i) app.moveTo(100 + i * 7, 100 + i * 3);  // motion alone changes nothing
+    EXPECT_LE(wakeupsPerSecond(app.pid()), 3) << "nor while the pointer only moves";
+
+    // A drag at about 1000 pixels per second: every frame stamps a square of
+    // its own, about 17 pixels after the one before.
+    DamageWatch damage(Server::get().connection(), app.window());
+    app.moveTo(100, 400);
+    app.button(kLeft, true);
+    std::vector<double> presents;
+    const double start = monotonicNow();
+    for (int x = 100; x < 1150; x += 3) {
+        app.moveTo(x, 400);
+        damage.drain(start + (x - 97) / 1000.0, presents);
+    }
+    app.button(kLeft, false);
+    damage.drain(monotonicNow() + 0.1, presents);
+    std::vector<double> middle;  // one second, away from the ends of the drag
+    for (double t : presents)
+        if (t >= start + 0.02 && t < start + 1.02) middle.push_back(t);
+    EXPECT_NEAR(middle.size(), 60, 1) << "sixty frames a second, never more";
+    const Picture p = app.grab();
+    int squares = 0;
+    for (int x = 100; x < kWidth; ++x) squares += p.at(x, 405) == kInk && p.at(x - 1, 405) != kInk;
+    EXPECT_NEAR(squares, presents.size(), 4) << "a square for every presented frame";
+    EXPECT_GE(squares, 55);
+}
+
 class Ends : public ::testing::TestWithParam<Ending> {};
 
-TEST_P(Ends, WithStatusZero) {
+TEST_P(Ends, WithStatusZeroPromptlyFromIdle) {
     Program app;
     app.waitForWindow();
+    pause(300ms);  // asleep: no button held, nothing asked for
     GetParam().end(app);
-    EXPECT_EQ(app.waitExit(), 0) << app.err();
+    EXPECT_EQ(app.waitExit(std::chrono::seconds(2)), 0) << app.err();
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -5,6 +5,8 @@
 #include <png.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
+#include <X11/extensions/Xdamage.h>
+#include <poll.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -13,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -49,6 +52,52 @@ std::string readFile(const std::string &path) {
 }
 
 bool fileExists(const std::string &path) { return access(path.c_str(), F_OK) == 0; }
+
+std::vector<std::string> temporaryFiles(const std::string &dir) {
+    std::vector<std::string> names;
+    for (const std::string &name : listDir(dir))
+        if (name.find(".part") != std::string::npos) names.push_back(name);
+    return names;
+}
+
+double monotonicNow() {
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<double>(t.tv_sec) + t.tv_nsec * 1e-9;
+}
+
+DamageWatch::DamageWatch(Display *dpy, Window window) : dpy_(dpy) {
+    int error;
+    XDamageQueryExtension(dpy, &event_, &error);
+    // Raw rectangles: every drawing request is reported on its own, never merged while the reader is busy.
+    damage_ = XDamageCreate(dpy, window, XDamageReportRawRectangles);
+    XSync(dpy, False);
+}
+
+DamageWatch::~DamageWatch() { XDamageDestroy(dpy_, damage_); }
+
+double DamageWatch::next(double deadline) {
+    for (;;) {
+        while (XPending(dpy_)) {
+            XEvent ev;
+            XNextEvent(dpy_, &ev);
+            if (ev.type == event_ + XDamageNotify) {
+                const double t = monotonicNow();
+                if (t - last_ < 0.002) continue;  // part of the same picture
+                last_ = t;
+                return t;
+            }
+        }
+        const double left = deadline - monotonicNow();
+        if (left <= 0) return NAN;
+        pollfd p = {ConnectionNumber(dpy_), POLLIN, 0};
+        poll(&p, 1, std::max(1, static_cast<int>(left * 1000)));
+    }
+}
+
+void DamageWatch::drain(double deadline, std::vector<double> &into) {
+    for (double t; !std::isnan(t = next(deadline));) into.push_back(t);
+}
 
 std::vector<std::string> listDir(const std::string &dir) {
     std::vector<std::string> names;
@@ -222,6 +271,11 @@ Program::Program(const Options &options) : server_(options.server ? options.serv
     errPath_ = std::string(logPattern) + "/err";
     const std::string display = options.withDisplay ? server_->display() : "";
     const long fileSizeLimit = options.fileSizeLimit;
+    std::string preload = options.preload;
+    if (const char *inherited = std::getenv("LD_PRELOAD"); inherited && *inherited && !preload.empty())
+        preload += std::string(":") + inherited;
+    int gonePipe[2] = {-1, -1};
+    if (options.stdoutReaderGone && pipe(gonePipe) != 0) fail("pipe failed");
 
     pid_ = fork();
     if (pid_ == 0) {
@@ -235,6 +289,12 @@ Program::Program(const Options &options) : server_(options.server ? options.serv
         int err = open(errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         int in = open("/dev/null", O_RDONLY);
         dup2(in, 0), dup2(out, 1), dup2(err, 2);
+        if (gonePipe[1] >= 0) {
+            close(gonePipe[0]);
+            dup2(gonePipe[1], 1);
+        }
+        for (int signal : options.ignoredSignals) ::signal(signal, SIG_IGN);
+        if (!preload.empty()) setenv("LD_PRELOAD", preload.c_str(), 1);
         if (display.empty())
             unsetenv("DISPLAY");
         else
@@ -246,6 +306,7 @@ Program::Program(const Options &options) : server_(options.server ? options.serv
         execv(PIXMARL_EXE, argv.data());
         _exit(127);
     }
+    if (gonePipe[0] >= 0) close(gonePipe[0]), close(gonePipe[1]);
 }
 
 Program::~Program() {
@@ -370,6 +431,24 @@ void Program::tapKeyWithLeftControl(unsigned long keysym) const {
     key(XK_Control_L, false);
 }
 
+void Program::tapKeysAtOnce(const std::vector<unsigned long> &keysyms, bool withLeftControl) const {
+    Display *dpy = this->dpy();
+    const KeyCode control = XKeysymToKeycode(dpy, XK_Control_L);
+    if (withLeftControl) XTestFakeKeyEvent(dpy, control, True, CurrentTime);
+    // 2 ms apart, as fast as fingers go: presses with one time stamp would be taken for one.
+    for (unsigned long keysym : keysyms) {
+        XTestFakeKeyEvent(dpy, XKeysymToKeycode(dpy, keysym), True, 2);
+        XTestFakeKeyEvent(dpy, XKeysymToKeycode(dpy, keysym), False, CurrentTime);
+    }
+    if (withLeftControl) XTestFakeKeyEvent(dpy, control, False, CurrentTime);
+    XSync(dpy, False);
+}
+
+void Program::destroyWindow() const {
+    XDestroyWindow(dpy(), window_);
+    XSync(dpy(), False);
+}
+
 void Program::askToClose() const {
     Display *dpy = this->dpy();
     XEvent ev = {};
@@ -407,6 +486,8 @@ const std::vector<Ending> kEndings = {
     {"CloseControl", [](Program &p) { p.askToClose(); }},
     {"SIGTERM", [](Program &p) { kill(p.pid(), SIGTERM); }},
     {"SIGINT", [](Program &p) { kill(p.pid(), SIGINT); }},
+    {"SIGHUP", [](Program &p) { kill(p.pid(), SIGHUP); }},
+    {"SIGQUIT", [](Program &p) { kill(p.pid(), SIGQUIT); }},
 };
 
 bool Program::waitForOutput(const std::string &text, int count, std::chrono::milliseconds timeout) const {

@@ -54,6 +54,9 @@ struct Options {
     bool withDisplay = true;
     Server *server = nullptr;      // null: the shared one
     long fileSizeLimit = -1;       // bytes; -1: none
+    std::vector<int> ignoredSignals;  // inherited as ignored, as from a script's background job
+    bool stdoutReaderGone = false;    // standard output is a pipe whose reader has closed it
+    std::string preload;              // a library to put in LD_PRELOAD
 };
 
 // The top-level window of a process, once it is mapped; 0 before.
@@ -87,7 +90,10 @@ class Program {
     void key(unsigned long keysym, bool down) const;
     void tapKey(unsigned long keysym) const;
     void tapKeyWithLeftControl(unsigned long keysym) const;
+    // Taps the keys in turn, 2 ms apart and sent at once, so that they reach the program between two polls.
+    void tapKeysAtOnce(const std::vector<unsigned long> &keysyms, bool withLeftControl = false) const;
     void askToClose() const;                  // WM_DELETE_WINDOW, as a window manager sends it
+    void destroyWindow() const;               // as another client may
     bool running() const;
     // Waits for the process to end; answers its exit status, or -1 (killed) / -2 (timeout).
     int waitExit(std::chrono::milliseconds timeout = std::chrono::seconds(10));
@@ -108,7 +114,7 @@ class Program {
 };
 
 // The ways a person or the system ends a run normally: Escape, the close
-// control, SIGTERM and SIGINT.
+// control, SIGTERM, SIGINT, SIGHUP (the terminal closed) and SIGQUIT.
 struct Ending {
     const char *name;
     void (*end)(Program &);
@@ -129,6 +135,28 @@ Gif readGif(const std::string &path);
 std::string readFile(const std::string &path);
 std::vector<std::string> listDir(const std::string &dir);
 bool fileExists(const std::string &path);
+// The names in dir of files still under a temporary name.
+std::vector<std::string> temporaryFiles(const std::string &dir);
+
+// Counts what reaches the screen from one window: each report of damage, or
+// reports that come together, is one presented picture.
+class DamageWatch {
+  public:
+    DamageWatch(Display *dpy, Window window);
+    ~DamageWatch();
+    DamageWatch(const DamageWatch &) = delete;
+    DamageWatch &operator=(const DamageWatch &) = delete;
+    // Time (monotonic seconds) of the next presented picture, or NAN when none came by the deadline.
+    double next(double deadline);
+    void drain(double deadline, std::vector<double> &into);  // every one until the deadline
+
+  private:
+    Display *dpy_;
+    int event_ = 0;
+    unsigned long damage_ = 0;
+    double last_ = 0;
+};
+double monotonicNow();  // seconds
 void pause(std::chrono::milliseconds d);
 
 }  // namespace xtest
