@@ -1,5 +1,6 @@
 // Measures what a person feels when using Pixmarl: start-up, frame pacing,
-// input latency, CPU, memory and recording size. It starts the real program
+// input latency (from idle and in a drag), idle CPU and wake-ups, frames lost
+// to captures, memory, and recording smoothness and size. It starts the real program
 // in a private Xvfb, drives it through XTest and watches what reaches the
 // screen through the X server's damage reports. Prints a Markdown table and
 // writes it to the file given with --out.
@@ -45,6 +46,33 @@ double cpuSeconds(pid_t pid) {
         closedir(d);
     }
     return total;
+}
+
+// Voluntary context switches of all threads: how often the process went to sleep.
+double wakeups(pid_t pid) {
+    const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    double total = 0;
+    if (DIR *d = opendir(dir.c_str())) {
+        while (dirent *e = readdir(d)) {
+            if (e->d_name[0] == '.') continue;
+            std::ifstream in(dir + "/" + e->d_name + "/status");
+            std::string line;
+            while (std::getline(in, line))
+                if (line.rfind("voluntary_ctxt_switches:", 0) == 0) total += std::strtod(line.c_str() + 24, nullptr);
+        }
+        closedir(d);
+    }
+    return total;
+}
+
+// The largest gap between presented pictures within `window` seconds of t, in ms.
+double largestGapAround(const std::vector<double> &presents, double t, double window) {
+    double largest = NAN;
+    for (std::size_t i = 1; i < presents.size(); ++i)
+        if (presents[i] >= t - window && presents[i - 1] <= t + window)
+            largest = std::isnan(largest) ? (presents[i] - presents[i - 1]) * 1000
+                                          : std::max(largest, (presents[i] - presents[i - 1]) * 1000);
+    return largest;
 }
 
 // A field of /proc/PID/status, in MB.
@@ -131,34 +159,54 @@ class Bench {
         pause(1000ms);
         std::vector<double> ignored;
         damage.drain(now() + 0.05, ignored);
-        double cpu0 = cpuSeconds(pid), t0 = now();
-        pause(5000ms);
+        double cpu0 = cpuSeconds(pid), wake0 = wakeups(pid), t0 = now();
+        pause(6000ms);
         m("cpu_idle").samples.push_back((cpuSeconds(pid) - cpu0) / (now() - t0) * 100);
+        m("wakeups_idle").samples.push_back((wakeups(pid) - wake0) / (now() - t0));
 
         // Drawing: left button held, cursor sweeping fresh canvas at about 600 pixels per second.
-        std::vector<double> presents;
         cpu0 = cpuSeconds(pid), t0 = now();
-        sweep(app, damage, 5.0, presents, 20);
+        std::vector<double> presents = sweep(app, damage, 5.0, 20, 600);
         m("cpu_draw").samples.push_back((cpuSeconds(pid) - cpu0) / (now() - t0) * 100);
         pacing(presents);
 
-        // Latency: press at moments spread across the frame until the ink shows.
+        // Latency from idle: each press after at least 60 ms without input, at moments spread across the frame.
         std::mt19937 rng(12345 + static_cast<unsigned>(m("startup").samples.size()));
         std::vector<double> latencies;
         for (int i = 0; i < 36; ++i) {
-            const int x = 60 + (i % 12) * 100, y = 620 + (i / 12) * 25;
+            const int x = 60 + (i % 12) * 100, y = 560 + (i / 12) * 25;
             app.moveTo(x, y);
-            std::this_thread::sleep_for(std::chrono::microseconds(50000 + rng() % 16667));
+            std::this_thread::sleep_for(std::chrono::microseconds(60000 + rng() % 16667));
             damage.drain(now() + 0.001, ignored);
             const double pressed = now();
             app.button(1, true);
             const double shown = damage.next(pressed + 1.0);
             app.button(1, false);
             if (!std::isnan(shown)) latencies.push_back((shown - pressed) * 1000);
-            pause(40ms);
         }
-        m("latency_p50").samples.push_back(percentile(latencies, 50));
-        m("latency_max").samples.push_back(percentile(latencies, 100));
+        m("latency_idle_p50").samples.push_back(percentile(latencies, 50));
+        m("latency_idle_max").samples.push_back(percentile(latencies, 100));
+
+        // Latency in a drag: the button stays down and the pointer jumps to fresh canvas.
+        latencies.clear();
+        app.moveTo(40, 660);
+        app.button(1, true);
+        for (int i = 0; i < 36; ++i) {
+            std::this_thread::sleep_for(std::chrono::microseconds(30000 + rng() % 16667));
+            damage.drain(now() + 0.001, ignored);
+            const double moved = now();
+            app.moveTo(60 + (i % 18) * 65, 660 + (i / 18) * 25);
+            const double shown = damage.next(moved + 1.0);
+            if (!std::isnan(shown)) latencies.push_back((shown - moved) * 1000);
+        }
+        app.button(1, false);
+        m("latency_drag_p50").samples.push_back(percentile(latencies, 50));
+        m("latency_drag_max").samples.push_back(percentile(latencies, 100));
+
+        // A screenshot in the middle of a drag.
+        double at = NAN;
+        presents = sweep(app, damage, 2.0, 120, 600, 1.0, [&] { app.tapKey(XK_F12), at = now(); });
+        m("gap_f12").samples.push_back(largestGapAround(presents, at, 0.5));
 
         if (record) recording(app, damage, pid);
         m("peak_rss").samples.push_back(statusMB(pid, "VmHWM:"));
@@ -176,48 +224,55 @@ class Bench {
         m("gap_max").samples.push_back(percentile(gaps, 100));
     }
 
-    // A continuous left-button drag along rows 20 pixels apart, at about 600
-    // pixels per second, so that every frame stamps on fresh canvas. Collects
-    // the damage reports meanwhile; calls `during` once a second.
-    void sweep(Program &app, DamageWatch &damage, double seconds, std::vector<double> &presents, int firstRow,
-               const std::function<void(double)> &during = {}) {
-        int x = 20, y = firstRow, dx = 5;
-        app.moveTo(x, y);
+    // A continuous left-button drag along rows 20 pixels apart at `speed`
+    // pixels per second, so that every frame stamps on fresh canvas. Answers
+    // the presented pictures; calls `action` once, `atSecond` into the drag.
+    std::vector<double> sweep(Program &app, DamageWatch &damage, double seconds, int firstRow, double speed,
+                              double atSecond = -1, const std::function<void()> &action = {}) {
+        std::vector<double> presents;
+        double x = 20, dx = speed / 120;
+        int y = firstRow;
+        app.moveTo(20, y);
         app.button(1, true);
         const double t0 = now();
-        double nextCall = t0 + 1;
+        bool acted = !action;
         for (double t = t0; t < t0 + seconds; t = now()) {
-            if (during && t >= nextCall) during(t - t0), nextCall += 1;
-            x += dx;  // 5 px each 1/120 s: 600 px/s
+            if (!acted && t >= t0 + atSecond) action(), acted = true;
+            x += dx;  // a step each 1/120 s
             if (x > 1260 || x < 20) {
                 dx = -dx;
                 y = y >= 700 ? firstRow : y + 20;
                 x += 2 * dx;
             }
-            app.moveTo(x, y);
+            app.moveTo(static_cast<int>(x), y);
             damage.drain(t + 1.0 / 120, presents);
         }
         app.button(1, false);
+        return presents;
     }
 
-    // Memory and file size of a recording of such a drag.
+    // Frames lost around the start and the stop of a recording and all through
+    // it, its memory, and the smoothness and size of the file, during a steady drag.
     void recording(Program &app, DamageWatch &damage, pid_t pid) {
-        app.moveTo(20, 30);
-        app.tapKeyWithLeftControl(XK_F12);
-        app.waitForOutput("Start animated GIF recording");
-        std::vector<double> ignored;
-        double rssStart = NAN;
-        sweep(app, damage, recordSeconds_, ignored, 30, [&](double) {
-            if (std::isnan(rssStart)) rssStart = statusMB(pid, "VmRSS:");
-        });
+        const auto toggle = [&app] { app.tapKeyWithLeftControl(XK_F12); };
+        double started = NAN, stopped = NAN;
+        std::vector<double> presents = sweep(app, damage, 2.0, 30, 750, 1.0, [&] { toggle(), started = now(); });
+        m("gap_rec_start").samples.push_back(largestGapAround(presents, started, 0.5));
+        const double rssStart = statusMB(pid, "VmRSS:");
+        presents = sweep(app, damage, recordSeconds_, 30, 750);
+        m("gap_rec_max").samples.push_back(largestGapAround(presents, presents.empty() ? 0 : presents.front(), 1e9));
         const double rssEnd = statusMB(pid, "VmRSS:");
-        app.tapKeyWithLeftControl(XK_F12);
+        presents = sweep(app, damage, 2.0, 30, 750, 1.0, [&] { toggle(), stopped = now(); });
+        m("gap_rec_stop").samples.push_back(largestGapAround(presents, stopped, 0.5));
         app.waitForOutput("Finish animated GIF recording", 1, 10s);
-        const std::string gif = app.dir() + "/screenrec000.gif";
+        const std::string path = app.dir() + "/screenrec000.gif";
         struct stat st = {};
-        stat(gif.c_str(), &st);
-        const double seconds = readGif(gif).delaySum() / 100.0;
+        stat(path.c_str(), &st);
+        const Gif gif = readGif(path);
+        const double seconds = gif.delaySum() / 100.0;
         m("rss_growth").samples.push_back(rssEnd - rssStart);
+        m("gif_fps").samples.push_back(seconds > 0 ? gif.frames.size() / seconds : NAN);
+        m("gif_time").samples.push_back(seconds / (stopped - started) * 100);
         m("gif_rate").samples.push_back(seconds > 0 ? st.st_size / 1000.0 / seconds : NAN);
     }
 
@@ -250,17 +305,28 @@ class Bench {
         {"gap_p50", {"frame gap p50", "ms", "", NAN, true, NAN, {}}},
         {"gap_p99", {"frame gap p99", "ms", "<= 17.5", 17.5, true, NAN, {}}},
         {"gap_max", {"frame gap max", "ms", "", NAN, true, NAN, {}}},
-        {"latency_p50", {"press to ink p50", "ms", "<= 12", 12, true, NAN, {}}},
-        {"latency_max", {"press to ink max", "ms", "<= 20", 20, true, NAN, {}}},
-        {"cpu_idle", {"CPU idle", "% of a core", "<= 0.5", 0.5, true, NAN, {}}},
+        {"latency_idle_p50", {"press to ink from idle p50", "ms", "<= 3", 3, true, NAN, {}}},
+        {"latency_idle_max", {"press to ink from idle max", "ms", "<= 6", 6, true, NAN, {}}},
+        {"latency_drag_p50", {"press to ink in a drag p50", "ms", "<= 12", 12, true, NAN, {}}},
+        {"latency_drag_max", {"press to ink in a drag max", "ms", "<= 20", 20, true, NAN, {}}},
+        {"cpu_idle", {"CPU idle, all threads", "% of a core", "<= 0.05", 0.05, true, NAN, {}}},
+        {"wakeups_idle", {"wake-ups idle, all threads", "per s", "<= 2", 2, true, NAN, {}}},
         {"cpu_draw", {"CPU drawing", "% of a core", "<= 5", 5, true, NAN, {}}},
+        {"gap_f12", {"largest frame gap around F12, drawing", "ms", "<= 21", 21, true, NAN, {}}},
+        {"gap_rec_start", {"largest frame gap around recording start, drawing", "ms", "<= 21", 21, true, NAN, {}}},
+        {"gap_rec_stop", {"largest frame gap around recording stop, drawing", "ms", "<= 21", 21, true, NAN, {}}},
+        {"gap_rec_max", {"largest frame gap all through a recording, drawing", "ms", "<= 21", 21, true, NAN, {}}},
         {"peak_rss", {"peak resident memory", "MB", "<= 95", 95, true, NAN, {}}},
         {"rss_growth", {"resident memory growth, recording", "MB", "<= 5", 5, true, NAN, {}}},
-        {"gif_rate", {"GIF size per recorded second", "kB/s", "<= 5", 5, true, NAN, {}}},
+        {"gif_fps", {"GIF frames per recorded second, 750 px/s drag", "fps", "30 +/- 1", 1, false, 30, {}}},
+        {"gif_time", {"GIF play time / recorded time", "%", "100 +/- 5", 5, false, 100, {}}},
+        {"gif_rate", {"GIF size per recorded second, 750 px/s drag", "kB/s", "<= 7", 7, true, NAN, {}}},
     };
-    const std::vector<const char *> order_ = {"startup", "fps",         "gap_p50",  "gap_p99",  "gap_max",
-                                              "latency_p50", "latency_max", "cpu_idle", "cpu_draw", "peak_rss",
-                                              "rss_growth",  "gif_rate"};
+    const std::vector<const char *> order_ = {
+        "startup",      "fps",          "gap_p50",     "gap_p99",       "gap_max",      "latency_idle_p50",
+        "latency_idle_max", "latency_drag_p50", "latency_drag_max", "cpu_idle", "wakeups_idle", "cpu_draw",
+        "gap_f12",      "gap_rec_start", "gap_rec_stop", "gap_rec_max", "peak_rss",     "rss_growth",
+        "gif_fps",      "gif_time",     "gif_rate"};
 };
 
 }  // namespace

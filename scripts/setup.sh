@@ -8,7 +8,7 @@ packages=(
   libglfw3-dev libepoxy-dev libgl-dev libgl1-mesa-dri libx11-dev libxrandr-dev
   libpng-dev libgif-dev
   libgtest-dev libxtst-dev libxdamage-dev xvfb libasan8 libubsan1
-  dpkg-dev file desktop-file-utils xdotool
+  dpkg-dev file desktop-file-utils xdotool lintian appstream man-db
 )
 
 missing=()

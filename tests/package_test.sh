@@ -21,10 +21,28 @@ for lib in libc6 libglfw3 libepoxy0 libpng16-16 libgif7 libx11-6 libgl1-mesa-dri
   [[ ", $depends," == *", $lib"[\ ,]* ]] || fail "Depends lacks $lib: $depends"
 done
 
+# The checks every Debian package and software centre apply.
+lintian_out=$(lintian --no-tag-display-limit "$deb" 2>&1 || true)
+if grep -E '^[EW]: ' <<<"$lintian_out"; then fail "lintian reports errors or warnings"; fi
+
 root=$scratch/root
 dpkg-deb -x "$deb" "$root"
 [ -x "$root/usr/bin/pixmarl" ] || fail "no usr/bin/pixmarl"
-entry=$root/usr/share/applications/pixmarl.desktop
+version=$(dpkg-deb -f "$deb" Version)
+metainfo=$root/usr/share/metainfo/org.pixmarl.Pixmarl.metainfo.xml
+appstreamcli validate --no-net "$metainfo" || fail "the AppStream metadata does not validate"
+grep -q "<release version=\"$version\"" "$metainfo" || fail "the metadata's release is not $version"
+zcat "$root/usr/share/doc/pixmarl/changelog.gz" | head -n 1 | grep -q "^pixmarl ($version)" \
+  || fail "the changelog does not open with $version"
+grep -q '^License: Zlib' "$root/usr/share/doc/pixmarl/copyright" || fail "no Zlib licence in the copyright file"
+page=$root/usr/share/man/man1/pixmarl.1.gz
+zcat "$page" | grep -q "\"Pixmarl $version\"" || fail "the manual page is not of $version"
+man_warnings=$(LC_ALL=C.UTF-8 MAN_KEEP_FORMATTING=1 man --warnings -l "$page" 2>&1 >/dev/null | grep -v 'root privileges' || true)
+[ -z "$man_warnings" ] || fail "the manual page has warnings: $man_warnings"
+for section in NAME SYNOPSIS DESCRIPTION CONTROLS FILES 'EXIT STATUS' SIGNALS ENVIRONMENT; do
+  zcat "$page" | grep -q "^\.SH \"\?$section\"\?$" || fail "the manual page has no $section section"
+done
+entry=$root/usr/share/applications/org.pixmarl.Pixmarl.desktop
 desktop-file-validate "$entry" || fail "desktop entry does not validate"
 grep -qx 'Name=Pixmarl' "$entry" && grep -qx 'Icon=pixmarl' "$entry" && grep -qx 'Categories=Graphics;' "$entry" \
   || fail "desktop entry fields"
