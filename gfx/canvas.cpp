@@ -17,6 +17,12 @@
  * a whole frame. Elsewhere, and whenever the window system asks for a redraw,
  * the whole frame is copied and swapped.
  *
+ * The canvas keeps the size the window was opened with, whatever size a
+ * window manager gives the window later: it stays anchored at the window's
+ * top-left corner, window pixel (x, y) is canvas pixel (x, y), and any part
+ * of the window beyond the canvas shows the background colour. The recording
+ * sign is left out where it does not fit inside the canvas.
+ *
  * Fills are clipped to the canvas when queued and uploaded into the canvas
  * texture, covering exactly the pixels x..x+w-1, y..y+h-1. Colours replace
  * what is there; there is no blending. Uploads and 1:1 copies are used
@@ -53,8 +59,9 @@ const char *const indicatorGlyphs[5] = {
     "#####  #.# ### .##",
 };
 
-// GL counts rows from the bottom.
+// GL counts rows from the bottom: of the canvas, and of the window's back buffer.
 int glY(const Rect &r) { return lib.window.height - (r.y + r.h); }
+int backBufferY(const Rect &r) { return lib.window.framebufferHeight - (r.y + r.h); }
 
 bool sameColor(Color a, Color b) { return a.r == b.r && a.g == b.g && a.b == b.b && a.a == b.a; }
 
@@ -64,9 +71,13 @@ std::uint32_t packColor(Color c) {
     return value;
 }
 
+constexpr int indicatorWidth = 18 * indicatorCell, indicatorHeight = 5 * indicatorCell;
+
+// Where the sign goes on the canvas; empty when the canvas is too small for it.
 Rect indicatorArea() {
-    const int w = static_cast<int>(std::strlen(indicatorGlyphs[0])) * indicatorCell, h = 5 * indicatorCell;
-    return {12, lib.window.height - 12 - h, w, h};
+    const Rect area = {12, lib.window.height - 12 - indicatorHeight, indicatorWidth, indicatorHeight};
+    if (area.y < 0 || area.x + area.w > lib.window.width) return {};
+    return area;
 }
 
 bool indicatorLit(int x, int y) {
@@ -160,13 +171,14 @@ void uploadFill(const Fill &f) {
 void copyToBackBuffer(unsigned fbo, const Rect &from, const Rect &to) {
     glBindFramebuffer(GL_READ_FRAMEBUFFER, fbo);
     glBindFramebuffer(GL_DRAW_FRAMEBUFFER, 0);
-    glBlitFramebuffer(from.x, from.y, from.x + from.w, from.y + from.h, to.x, glY(to), to.x + to.w, glY(to) + to.h,
-                      GL_COLOR_BUFFER_BIT, GL_NEAREST);
+    glBlitFramebuffer(from.x, from.y, from.x + from.w, from.y + from.h, to.x, backBufferY(to), to.x + to.w,
+                      backBufferY(to) + to.h, GL_COLOR_BUFFER_BIT, GL_NEAREST);
 }
 
 // The indicator's area of the canvas with the indicator drawn over it.
 void drawIndicator() {
     const Rect area = indicatorArea();
+    if (area.empty()) return;
     auto &staging = lib.canvas.staging;
     staging.resize(static_cast<std::size_t>(area.w) * area.h);
     for (int y = 0; y < area.h; ++y)
@@ -210,9 +222,8 @@ bool createCanvas(int width, int height) {
     if (width <= 0 || height <= 0) return false;
     lib.window.width = width;
     lib.window.height = height;
-    const Rect indicator = indicatorArea();
     if (!makeTextureFramebuffer(width, height, lib.canvas.texture, lib.canvas.fbo) ||
-        !makeTextureFramebuffer(indicator.w, indicator.h, lib.canvas.overlayTexture, lib.canvas.overlayFbo)) {
+        !makeTextureFramebuffer(indicatorWidth, indicatorHeight, lib.canvas.overlayTexture, lib.canvas.overlayFbo)) {
         destroyCanvas();
         return false;
     }
@@ -266,18 +277,31 @@ Snapshot snapshotCanvas(const Rect &area) {
 
 void present(const Rect &changed, bool showIndicator) {
     const Rect whole = {0, 0, lib.window.width, lib.window.height};
+    const Rect window = {0, 0, lib.window.framebufferWidth, lib.window.framebufferHeight};
     const bool partial = lib.canvas.presentsPartially && !lib.window.needsFullPresent;
     Rect area = partial ? changed : whole;
     if (showIndicator || lib.canvas.indicatorShown) area = unite(area, indicatorArea());
 
+    // A window larger than the canvas: what lies beyond it is background.
+    const bool beyondCanvas = window.w > whole.w || window.h > whole.h;
+    if (!partial && beyondCanvas) {
+        glBindFramebuffer(GL_DRAW_FRAMEBUFFER, 0);
+        glClearColor(RAYWHITE.r / 255.0f, RAYWHITE.g / 255.0f, RAYWHITE.b / 255.0f, 1);
+        glClear(GL_COLOR_BUFFER_BIT);
+    }
     copyToBackBuffer(lib.canvas.fbo, {area.x, glY(area), area.w, area.h}, area);
     if (showIndicator) drawIndicator();
-    if (lib.canvas.presentsPartially)
-        glXCopySubBufferMESA(glfwGetX11Display(), glfwGetGLXWindow(lib.window.handle), area.x, glY(area), area.w,
-                             area.h);
-    else
+    const Rect shown = partial ? area : window;
+    // The driver learns a new window size only from a swap: after a resize the
+    // first present swaps, and the next one presents the whole frame again.
+    const bool swap = !lib.canvas.presentsPartially || lib.window.resized;
+    if (swap)
         glfwSwapBuffers(lib.window.handle);
-    lib.window.needsFullPresent = false;
+    else
+        glXCopySubBufferMESA(glfwGetX11Display(), glfwGetGLXWindow(lib.window.handle), shown.x, backBufferY(shown),
+                             shown.w, shown.h);
+    lib.window.needsFullPresent = lib.canvas.presentsPartially && lib.window.resized;
+    lib.window.resized = false;
     lib.canvas.indicatorShown = showIndicator;
 }
 

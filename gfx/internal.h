@@ -5,6 +5,8 @@
 
 #include "raylib.h"
 
+#include <X11/Xlib.h>
+
 #include <csignal>
 #include <cstdint>
 #include <ctime>
@@ -12,7 +14,6 @@
 #include <vector>
 
 struct GLFWwindow;
-struct _XDisplay;
 
 namespace gfx {
 
@@ -49,7 +50,9 @@ struct Library {
         bool closeRequested = false;
         bool minimised = false;
         bool needsFullPresent = true;  // exposure, restore, first frame
-        int width = 0, height = 0;
+        bool resized = false;          // since the last present
+        int width = 0, height = 0;     // the canvas: the size the window was opened with
+        int framebufferWidth = 0, framebufferHeight = 0;  // the window now
         int outputDir = -1;            // directory current at InitWindow
         std::string outputPath;        // its path, for messages
         std::string lastError;         // the window system's last complaint
@@ -59,7 +62,8 @@ struct Library {
         volatile std::sig_atomic_t closeRequested = 0;  // SIGINT, SIGTERM, SIGHUP or SIGQUIT arrived
         struct sigaction previous[6] = {};              // what the process had before InitWindow
         int wakeFds[2] = {-1, -1};                      // a signal writes a byte: ends an idle wait
-        int (*previousIoErrorHandler)(_XDisplay *) = nullptr;
+        XIOErrorHandler previousIoErrorHandler = nullptr;
+        XErrorHandler previousErrorHandler = nullptr;
     } signals;
 
     struct {

@@ -77,6 +77,9 @@ int onXConnectionLost(Display *) {
 }
 
 int onXError(Display *display, XErrorEvent *error) {
+    // Xlib has one handler for the whole process: another connection's errors are not ours.
+    if (display != glfwGetX11Display())
+        return lib.signals.previousErrorHandler ? lib.signals.previousErrorHandler(display, error) : 0;
     char text[160] = "";
     XGetErrorText(display, error->error_code, text, sizeof text);
     logLine(LogLevel::Error, "DISPLAY: The X server reported an error: %s (request %d)", text, error->request_code);
@@ -87,7 +90,10 @@ int onXError(Display *display, XErrorEvent *error) {
 
 // GLFW puts Xlib's default handler back after its own guarded calls: ours is
 // set again before every stretch of X traffic.
-void watchXErrors() { XSetErrorHandler(onXError); }
+void watchXErrors() {
+    XErrorHandler previous = XSetErrorHandler(onXError);
+    if (previous != onXError) lib.signals.previousErrorHandler = previous;
+}
 
 void onKey(GLFWwindow *, int key, int, int action, int mods) {
     if (action != GLFW_PRESS) return;
@@ -112,6 +118,14 @@ void onCursor(GLFWwindow *, double x, double y) {
 }
 
 void onRefresh(GLFWwindow *) { lib.window.needsFullPresent = true; }
+
+// Window managers that tile ignore the fixed-size hints.
+void onFramebufferSize(GLFWwindow *, int width, int height) {
+    lib.window.framebufferWidth = width;
+    lib.window.framebufferHeight = height;
+    lib.window.needsFullPresent = true;
+    lib.window.resized = true;
+}
 
 void onIconify(GLFWwindow *, int iconified) {
     lib.window.minimised = iconified == GLFW_TRUE;
@@ -147,7 +161,7 @@ void restoreSignalHandlers() {
     for (int signal : closeSignals) sigaction(signal, &sig.previous[i++], nullptr);
     for (int signal : ignoredSignals) sigaction(signal, &sig.previous[i++], nullptr);
     XSetIOErrorHandler(sig.previousIoErrorHandler);
-    XSetErrorHandler(nullptr);
+    XSetErrorHandler(sig.previousErrorHandler);
     for (int &fd : sig.wakeFds)
         if (fd >= 0) close(fd), fd = -1;
 }
@@ -250,6 +264,8 @@ void InitWindow(int width, int height, const char *title) {
 
     int fbWidth = 0, fbHeight = 0;
     glfwGetFramebufferSize(window, &fbWidth, &fbHeight);
+    lib.window.framebufferWidth = fbWidth;
+    lib.window.framebufferHeight = fbHeight;
     if (!createCanvas(fbWidth, fbHeight)) {
         failInit("the drawing canvas could not be created");
         return;
@@ -271,6 +287,7 @@ void InitWindow(int width, int height, const char *title) {
     glfwSetMouseButtonCallback(window, onMouseButton);
     glfwSetCursorPosCallback(window, onCursor);
     glfwSetWindowRefreshCallback(window, onRefresh);
+    glfwSetFramebufferSizeCallback(window, onFramebufferSize);
     glfwSetWindowIconifyCallback(window, onIconify);
     glfwShowWindow(window);
 

@@ -1,0 +1,242 @@
+// The real library in-process, in a private X server, on both of its present
+// paths: the partial one (GLX_MESA_copy_sub_buffer, which Mesa has) and the
+// full-frame swap that drivers without it take. The test holds the library's
+// state, so it can turn partial presents off while the real present code runs.
+#include <gtest/gtest.h>
+
+#include "internal.h"
+#include "raylib.h"
+#include "xsession.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::uint32_t kRed = 0xE62937;  // the recording sign
+using xtest::kWidth;
+using xtest::kHeight;
+
+xtest::Picture sized(int w, int h, std::uint32_t rgb = xtest::kPaper) {
+    xtest::Picture p;
+    p.width = w, p.height = h;
+    p.pixels.assign(static_cast<std::size_t>(w) * h, rgb);
+    return p;
+}
+
+class Presenting : public ::testing::TestWithParam<bool> {
+  protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/pixmarl-present-XXXXXX";
+        ASSERT_TRUE(mkdtemp(pattern));
+        dir = pattern;
+        ASSERT_EQ(chdir(dir.c_str()), 0);
+        setenv("DISPLAY", server.display().c_str(), 1);
+        InitWindow(xtest::kWidth, xtest::kHeight, "present");
+        ASSERT_TRUE(IsWindowReady());
+        ASSERT_TRUE(gfx::lib.canvas.presentsPartially) << "Mesa can show part of the back buffer";
+        gfx::lib.canvas.presentsPartially = GetParam();
+        SetTargetFPS(60);
+        ClearBackground(RAYWHITE);
+        frame();
+        window = xtest::viewableWindowOf(dpy(), getpid());
+        ASSERT_NE(window, 0u);
+        XSetInputFocus(dpy(), window, RevertToPointerRoot, CurrentTime);
+        XSync(dpy(), False);
+    }
+    void TearDown() override {
+        CloseWindow();
+        std::filesystem::remove_all(dir);
+    }
+
+    Display *dpy() const { return server.connection(); }
+
+    // One frame; a frame that changes nothing sleeps until the window system has something.
+    void frame() {
+        BeginDrawing();
+        if (IsMouseButtonDown(MOUSE_BUTTON_LEFT)) {
+            DrawRectangle(GetMouseX(), GetMouseY(), 10, 10, BLACK);
+            model.fill(GetMouseX(), GetMouseY(), 10, 10, xtest::kInk);
+        }
+        EndDrawing();
+    }
+
+    void draw(int x, int y, int w, int h) {
+        BeginDrawing();
+        DrawRectangle(x, y, w, h, BLACK);
+        EndDrawing();
+        model.fill(x, y, w, h, xtest::kInk);
+    }
+
+    // A frame that surely runs: a middle click, which draws nothing, ends an idle sleep.
+    void nudgedFrame() {
+        click(kWidth / 2, kHeight / 2, 2);
+        frame();
+    }
+
+    // After something the window system reports: one frame sees it, the next
+    // presents (after a resize, the one after that too).
+    void settle() {
+        frame();
+        frame();
+        nudgedFrame();
+    }
+
+    void key(unsigned long keysym, bool withControl = false) {
+        xtest::pause(5ms);  // two presses of one key with one time stamp would be taken for one
+        const KeyCode control = XKeysymToKeycode(dpy(), XK_Control_L), code = XKeysymToKeycode(dpy(), keysym);
+        if (withControl) XTestFakeKeyEvent(dpy(), control, True, CurrentTime);
+        XTestFakeKeyEvent(dpy(), code, True, CurrentTime);
+        XTestFakeKeyEvent(dpy(), code, False, CurrentTime);
+        if (withControl) XTestFakeKeyEvent(dpy(), control, False, CurrentTime);
+        XSync(dpy(), False);
+    }
+
+    void click(int x, int y, int button = 1) {
+        int ox = 0, oy = 0;
+        Window child;
+        XTranslateCoordinates(dpy(), window, DefaultRootWindow(dpy()), 0, 0, &ox, &oy, &child);
+        XTestFakeMotionEvent(dpy(), -1, ox + x, oy + y, CurrentTime);
+        XTestFakeButtonEvent(dpy(), button, True, CurrentTime);
+        XTestFakeButtonEvent(dpy(), button, False, CurrentTime);
+        XSync(dpy(), False);
+    }
+
+    // What the screen shows where the window is, once it matches `want` (or after two seconds).
+    std::string screenDiffers(const xtest::Picture &want) {
+        std::string difference;
+        for (int i = 0; i < 100; ++i, xtest::pause(20ms))
+            if ((difference = xtest::difference(want, xtest::grabScreen(dpy(), window))).empty()) break;
+        return difference;
+    }
+
+    bool screenShowsRed() {
+        const xtest::Picture p = xtest::grabScreen(dpy(), window);
+        return std::find(p.pixels.begin(), p.pixels.end(), kRed) != p.pixels.end();
+    }
+
+    xtest::Server server;
+    std::string dir;
+    Window window = 0;
+    xtest::Picture model = xtest::Picture::blank();
+};
+
+TEST_P(Presenting, DrawingShowsAndComesBackAfterCoveringAndMinimising) {
+    draw(100, 100, 10, 10);
+    draw(1275, 715, 10, 10);
+    EXPECT_EQ(screenDiffers(model), "");
+
+    XSetWindowAttributes attrs = {};
+    attrs.override_redirect = True;
+    attrs.background_pixel = 0x0000FF;
+    Window cover = XCreateWindow(dpy(), DefaultRootWindow(dpy()), 0, 0, 1600, 900, 0, CopyFromParent, InputOutput,
+                                 CopyFromParent, CWOverrideRedirect | CWBackPixel, &attrs);
+    XMapRaised(dpy(), cover);
+    XSync(dpy(), False);
+    xtest::pause(100ms);
+    XDestroyWindow(dpy(), cover);
+    XSync(dpy(), False);
+    settle();
+    EXPECT_EQ(screenDiffers(model), "") << "uncovered";
+
+    // Minimise and restore, as a window manager does it.
+    const Atom wmState = XInternAtom(dpy(), "WM_STATE", False);
+    long state[2] = {IconicState, 0};
+    XChangeProperty(dpy(), window, wmState, wmState, 32, PropModeReplace, reinterpret_cast<unsigned char *>(state), 2);
+    XUnmapWindow(dpy(), window);
+    XSync(dpy(), False);
+    xtest::pause(100ms);
+    state[0] = NormalState;
+    XChangeProperty(dpy(), window, wmState, wmState, 32, PropModeReplace, reinterpret_cast<unsigned char *>(state), 2);
+    XMapWindow(dpy(), window);
+    XSync(dpy(), False);
+    settle();
+    EXPECT_EQ(screenDiffers(model), "") << "restored";
+}
+
+TEST_P(Presenting, TheRecordingSignComesAndGoesAndCapturesHoldTheCanvas) {
+    draw(20, 700, 10, 10);  // where the sign goes
+    key(XK_F12, true);
+    bool shown = false;
+    for (int i = 0; i < 120 && !shown; ++i) nudgedFrame(), shown = screenShowsRed();
+    EXPECT_TRUE(shown) << "the sign shows while recording";
+    key(XK_F12);
+    key(XK_F12, true);
+    for (int i = 0; i < 120 && !xtest::fileExists(dir + "/screenrec000.gif"); ++i) nudgedFrame();
+    EXPECT_EQ(screenDiffers(model), "") << "the sign is gone and the drawing under it is whole";
+    EXPECT_EQ(xtest::difference(model, xtest::readPng(dir + "/screenshot000.png")), "");
+    const xtest::Gif gif = xtest::readGif(dir + "/screenrec000.gif");
+    ASSERT_EQ(gif.error, "");
+    for (const xtest::Picture &f : gif.frames) EXPECT_EQ(xtest::difference(model, f), "");
+}
+
+TEST_P(Presenting, AResizedWindowKeepsTheCanvasAtItsTopLeft) {
+    draw(1270, 710, 10, 10);
+    XMoveResizeWindow(dpy(), window, 0, 0, 1400, 900);  // all of it on the screen
+    XSync(dpy(), False);
+    settle();
+    xtest::Picture larger = sized(1400, 900);
+    for (int y = 0; y < xtest::kHeight; ++y)
+        for (int x = 0; x < xtest::kWidth; ++x) larger.pixels[y * 1400 + x] = model.at(x, y);
+    EXPECT_EQ(screenDiffers(larger), "") << "the canvas at the top-left, background beyond";
+
+    click(100, 100);
+    settle();
+    larger.fill(100, 100, 10, 10, xtest::kInk);
+    EXPECT_EQ(screenDiffers(larger), "") << "the cursor maps to canvas pixels one to one";
+    key(XK_F12);
+    for (int i = 0; i < 120 && !xtest::fileExists(dir + "/screenshot000.png"); ++i) nudgedFrame();
+    EXPECT_EQ(xtest::difference(model, xtest::readPng(dir + "/screenshot000.png")), "") << "1280 x 720";
+
+    XMoveResizeWindow(dpy(), window, 0, 0, 900, 500);
+    XSync(dpy(), False);
+    settle();
+    xtest::Picture smaller = sized(900, 500);
+    for (int y = 0; y < 500; ++y)
+        for (int x = 0; x < 900; ++x) smaller.pixels[y * 900 + x] = model.at(x, y);
+    EXPECT_EQ(screenDiffers(smaller), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Library, Presenting, ::testing::Values(true, false),
+                         [](const auto &info) { return info.param ? "Partial" : "FullFrame"; });
+
+// Any size the API accepts is safe, even one smaller than the recording sign.
+TEST(TinyWindow, RecordsWithoutTouchingAnythingOutsideTheCanvas) {
+    xtest::Server server;
+    char pattern[] = "/tmp/pixmarl-tiny-XXXXXX";
+    ASSERT_TRUE(mkdtemp(pattern));
+    ASSERT_EQ(chdir(pattern), 0);
+    setenv("DISPLAY", server.display().c_str(), 1);
+    InitWindow(48, 20, "tiny");
+    ASSERT_TRUE(IsWindowReady());
+    SetTargetFPS(60);
+    ClearBackground(RAYWHITE);
+    Display *dpy = server.connection();
+    const Window window = xtest::viewableWindowOf(dpy, getpid());
+    XSetInputFocus(dpy, window, RevertToPointerRoot, CurrentTime);
+    const KeyCode control = XKeysymToKeycode(dpy, XK_Control_L), f12 = XKeysymToKeycode(dpy, XK_F12);
+    XTestFakeKeyEvent(dpy, control, True, CurrentTime);
+    XTestFakeKeyEvent(dpy, f12, True, CurrentTime);
+    XTestFakeKeyEvent(dpy, f12, False, CurrentTime);
+    XTestFakeKeyEvent(dpy, control, False, CurrentTime);
+    XSync(dpy, False);
+    for (int i = 0; i < 90; ++i) {
+        BeginDrawing();
+        DrawRectangle(i % 48, i % 20, 5, 5, BLACK);
+        EndDrawing();
+    }
+    CloseWindow();
+    const xtest::Gif gif = xtest::readGif(std::string(pattern) + "/screenrec000.gif");
+    ASSERT_EQ(gif.error, "");
+    EXPECT_EQ(gif.frames.front().width, 48);
+    EXPECT_EQ(gif.frames.front().height, 20);
+    std::filesystem::remove_all(pattern);
+}
+
+}  // namespace
