@@ -174,7 +174,7 @@ class Bench {
         std::mt19937 rng(12345 + static_cast<unsigned>(m("startup").samples.size()));
         std::vector<double> latencies;
         for (int i = 0; i < 36; ++i) {
-            const int x = 60 + (i % 12) * 100, y = 560 + (i / 12) * 25;
+            const int x = 60 + (i % 12) * 100, y = 640 + (i / 12) * 15;
             app.moveTo(x, y);
             std::this_thread::sleep_for(std::chrono::microseconds(60000 + rng() % 16667));
             damage.drain(now() + 0.001, ignored);
@@ -189,13 +189,13 @@ class Bench {
 
         // Latency in a drag: the button stays down and the pointer jumps to fresh canvas.
         latencies.clear();
-        app.moveTo(40, 660);
+        app.moveTo(40, 685);
         app.button(1, true);
         for (int i = 0; i < 36; ++i) {
             std::this_thread::sleep_for(std::chrono::microseconds(30000 + rng() % 16667));
             damage.drain(now() + 0.001, ignored);
             const double moved = now();
-            app.moveTo(60 + (i % 18) * 65, 660 + (i / 18) * 25);
+            app.moveTo(60 + (i % 18) * 65, 685 + (i / 18) * 15);
             const double shown = damage.next(moved + 1.0);
             if (!std::isnan(shown)) latencies.push_back((shown - moved) * 1000);
         }
@@ -205,7 +205,7 @@ class Bench {
 
         // A screenshot in the middle of a drag.
         double at = NAN;
-        presents = sweep(app, damage, 2.0, 120, 600, 1.0, [&] { app.tapKey(XK_F12), at = now(); });
+        presents = sweep(app, damage, 2.0, 100, 600, 1.0, [&] { app.tapKey(XK_F12), at = now(); });
         m("gap_f12").samples.push_back(largestGapAround(presents, at, 0.5));
 
         if (record) recording(app, damage, pid);
@@ -224,8 +224,9 @@ class Bench {
         m("gap_max").samples.push_back(percentile(gaps, 100));
     }
 
-    // A continuous left-button drag along rows 20 pixels apart at `speed`
-    // pixels per second, so that every frame stamps on fresh canvas. Answers
+    // A continuous left-button drag along rows 12 pixels apart at `speed`
+    // pixels per second, so that every frame stamps on fresh canvas (each
+    // sweep has rows of its own, see the callers). Answers
     // the presented pictures; calls `action` once, `atSecond` into the drag.
     std::vector<double> sweep(Program &app, DamageWatch &damage, double seconds, int firstRow, double speed,
                               double atSecond = -1, const std::function<void()> &action = {}) {
@@ -241,7 +242,7 @@ class Bench {
             x += dx;  // a step each 1/120 s
             if (x > 1260 || x < 20) {
                 dx = -dx;
-                y = y >= 700 ? firstRow : y + 20;
+                y = y >= 700 ? firstRow : y + 12;
                 x += 2 * dx;
             }
             app.moveTo(static_cast<int>(x), y);
@@ -256,13 +257,13 @@ class Bench {
     void recording(Program &app, DamageWatch &damage, pid_t pid) {
         const auto toggle = [&app] { app.tapKeyWithLeftControl(XK_F12); };
         double started = NAN, stopped = NAN;
-        std::vector<double> presents = sweep(app, damage, 2.0, 30, 750, 1.0, [&] { toggle(), started = now(); });
+        std::vector<double> presents = sweep(app, damage, 2.0, 130, 750, 1.0, [&] { toggle(), started = now(); });
         m("gap_rec_start").samples.push_back(largestGapAround(presents, started, 0.5));
         const double rssStart = statusMB(pid, "VmRSS:");
-        presents = sweep(app, damage, recordSeconds_, 30, 750);
+        presents = sweep(app, damage, recordSeconds_, 160, 750);
         m("gap_rec_max").samples.push_back(largestGapAround(presents, presents.empty() ? 0 : presents.front(), 1e9));
         const double rssEnd = statusMB(pid, "VmRSS:");
-        presents = sweep(app, damage, 2.0, 30, 750, 1.0, [&] { toggle(), stopped = now(); });
+        presents = sweep(app, damage, 2.0, 600, 750, 1.0, [&] { toggle(), stopped = now(); });
         m("gap_rec_stop").samples.push_back(largestGapAround(presents, stopped, 0.5));
         app.waitForOutput("Finish animated GIF recording", 1, 10s);
         const std::string path = app.dir() + "/screenrec000.gif";

@@ -279,8 +279,10 @@ void present(const Rect &changed, bool showIndicator) {
     const Rect whole = {0, 0, lib.window.width, lib.window.height};
     const Rect window = {0, 0, lib.window.framebufferWidth, lib.window.framebufferHeight};
     const bool partial = lib.canvas.presentsPartially && !lib.window.needsFullPresent;
-    Rect area = partial ? changed : whole;
-    if (showIndicator || lib.canvas.indicatorShown) area = unite(area, indicatorArea());
+    // The stroke and the sign are shown as two areas: their union can be most
+    // of the window, and showing that every frame costs frames.
+    Rect parts[2] = {partial ? changed : whole, {}};
+    if (partial && (showIndicator || lib.canvas.indicatorShown)) parts[1] = indicatorArea();
 
     // A window larger than the canvas: what lies beyond it is background.
     const bool beyondCanvas = window.w > whole.w || window.h > whole.h;
@@ -289,17 +291,21 @@ void present(const Rect &changed, bool showIndicator) {
         glClearColor(RAYWHITE.r / 255.0f, RAYWHITE.g / 255.0f, RAYWHITE.b / 255.0f, 1);
         glClear(GL_COLOR_BUFFER_BIT);
     }
-    copyToBackBuffer(lib.canvas.fbo, {area.x, glY(area), area.w, area.h}, area);
+    for (const Rect &part : parts)
+        if (!part.empty()) copyToBackBuffer(lib.canvas.fbo, {part.x, glY(part), part.w, part.h}, part);
     if (showIndicator) drawIndicator();
-    const Rect shown = partial ? area : window;
     // The driver learns a new window size only from a swap: after a resize the
     // first present swaps, and the next one presents the whole frame again.
     const bool swap = !lib.canvas.presentsPartially || lib.window.resized;
-    if (swap)
+    if (swap) {
         glfwSwapBuffers(lib.window.handle);
-    else
-        glXCopySubBufferMESA(glfwGetX11Display(), glfwGetGLXWindow(lib.window.handle), shown.x, backBufferY(shown),
-                             shown.w, shown.h);
+    } else {
+        if (!partial) parts[0] = window;
+        for (const Rect &part : parts)
+            if (!part.empty())
+                glXCopySubBufferMESA(glfwGetX11Display(), glfwGetGLXWindow(lib.window.handle), part.x,
+                                     backBufferY(part), part.w, part.h);
+    }
     lib.window.needsFullPresent = lib.canvas.presentsPartially && lib.window.resized;
     lib.window.resized = false;
     lib.canvas.indicatorShown = showIndicator;

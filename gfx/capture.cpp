@@ -69,6 +69,7 @@
 #include <fcntl.h>
 #include <mutex>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -323,6 +324,10 @@ std::string writePng(int fd, const Snapshot &image) {
     png_set_write_fn(png, &out, writePngBytes, flushPng);
     png_set_IHDR(png, info, w, h, 8, PNG_COLOR_TYPE_RGBA, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
                  PNG_FILTER_TYPE_DEFAULT);
+    // A drawing is mostly flat colour: the fastest settings lose little size
+    // and leave the CPU to the frames drawn meanwhile.
+    png_set_compression_level(png, 1);
+    png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);
     png_write_info(png, info);
     row.resize(static_cast<std::size_t>(w) * 4);
     for (int y = 0; y < h; ++y) {
@@ -718,6 +723,8 @@ void runWriter(Writer *w) {
     sigset_t all;
     sigfillset(&all);
     pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    // Encoding yields to the frame loop (and the renderer) on a busy machine.
+    setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 10);
     for (;;) {
         Job job;
         {

@@ -51,17 +51,39 @@ for size in 16 32 48 64 128 256; do
   [ "$(head -c 8 "$icon" | od -An -tx1 | tr -d ' \n')" = 89504e470d0a1a0a ] || fail "$icon is not a PNG"
 done
 
-# Start it as the desktop entry does, from the unpacked tree.
+# Start it as the desktop menu does (the entry's command, run from the
+# unpacked tree, in the folder a launcher may use): for a user whose Pictures
+# folder is ~/Bilder the screenshot lands there, without user folders in ~.
 exec_line=$(sed -n 's/^Exec=//p' "$entry")
+[ "$exec_line" = /usr/libexec/pixmarl/start-in-pictures ] || fail "the entry starts $exec_line"
 Xvfb -displayfd 9 -screen 0 1600x900x24 -nolisten tcp 9>"$scratch/display" >/dev/null 2>&1 &
 xvfb=$!
 for _ in $(seq 100); do [ -s "$scratch/display" ] && break; sleep 0.05; done
 [ -s "$scratch/display" ] || fail "Xvfb did not start"
-(cd "$scratch" && DISPLAY=:$(cat "$scratch/display") PATH="$root/usr/bin:$PATH" exec $exec_line >"$scratch/log" 2>&1) &
-app=$!
-for _ in $(seq 100); do grep -q 'Window opened' "$scratch/log" && break; sleep 0.05; done
-grep -q 'Window opened' "$scratch/log" || fail "the installed program did not open its window: $(cat "$scratch/log")"
-kill -TERM "$app"
-wait "$app" || fail "the installed program did not end with status 0"
+export DISPLAY=:$(cat "$scratch/display")
+unset XDG_CONFIG_HOME
+
+start_from_menu() {  # HOME: starts it, takes a screenshot with F12, ends it with SIGTERM
+  local home=$1 log=$scratch/log app
+  (cd / && HOME=$home exec "$root$exec_line" >"$log" 2>&1) &
+  app=$!
+  for _ in $(seq 100); do grep -q 'Window opened' "$log" && break; sleep 0.05; done
+  grep -q 'Window opened' "$log" || fail "the installed program did not open its window: $(cat "$log")"
+  xdotool search --sync --onlyvisible --name '^Pixmarl$' windowfocus --sync >/dev/null
+  xdotool key F12
+  for _ in $(seq 100); do grep -q 'Screenshot taken successfully' "$log" && break; sleep 0.05; done
+  grep -q 'Screenshot taken successfully' "$log" || fail "no screenshot: $(cat "$log")"
+  kill -TERM "$app"
+  wait "$app" || fail "the installed program did not end with status 0"
+}
+with_pictures=$scratch/home-with-pictures
+mkdir -p "$with_pictures/.config" "$with_pictures/Bilder"
+echo 'XDG_PICTURES_DIR="$HOME/Bilder"' >"$with_pictures/.config/user-dirs.dirs"
+start_from_menu "$with_pictures"
+[ -f "$with_pictures/Bilder/screenshot000.png" ] || fail "the screenshot is not in the Pictures folder"
+without=$scratch/home-without-user-folders
+mkdir -p "$without"
+start_from_menu "$without"
+[ -f "$without/screenshot000.png" ] || fail "the screenshot is not in the home folder"
 echo "package: $(basename "$deb"), Depends: $depends"
 echo "1 passed, 0 failed"
