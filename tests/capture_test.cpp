@@ -108,6 +108,21 @@ TEST_F(Capture, PressesInOneFrameAreEachCounted) {
     EXPECT_EQ(readGif(file("screenrec000.gif")).error, "");
 }
 
+TEST_F(Capture, AControlHeldSinceBeforeTheFocusCameCounts) {
+    Display *dpy = Server::get().connection();
+    XSetInputFocus(dpy, None, RevertToNone, CurrentTime);  // another window has the keyboard
+    XSync(dpy, False);
+    app.key(XK_Control_L, true);
+    pause(50ms);
+    XSetInputFocus(dpy, app.window(), RevertToPointerRoot, CurrentTime);
+    XSync(dpy, False);
+    pause(50ms);
+    app.tapKey(XK_F12);
+    app.key(XK_Control_L, false);
+    EXPECT_TRUE(app.waitForOutput("INFO: SYSTEM: Start animated GIF recording\n")) << app.out();
+    EXPECT_EQ(app.out().find("Screenshot"), std::string::npos) << app.out();
+}
+
 TEST(CaptureNumbering, ANewRunLeavesEarlierFilesAlone) {
     char pattern[] = "/tmp/pixmarl-keep-XXXXXX";
     ASSERT_TRUE(mkdtemp(pattern));
