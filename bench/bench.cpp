@@ -32,37 +32,39 @@ namespace {
 
 double now() { return monotonicNow(); }
 
-// CPU time of all threads of a process, in seconds.
-double cpuSeconds(pid_t pid) {
+// A figure summed over all threads of a process, each read from the thread's
+// file `name` by `read`.
+template <typename Read>
+double sumOverThreads(pid_t pid, const char *name, Read read) {
     const std::string dir = "/proc/" + std::to_string(pid) + "/task";
     double total = 0;
     if (DIR *d = opendir(dir.c_str())) {
         while (dirent *e = readdir(d)) {
             if (e->d_name[0] == '.') continue;
-            std::ifstream in(dir + "/" + e->d_name + "/schedstat");
-            double ns = 0;
-            if (in >> ns) total += ns * 1e-9;
+            std::ifstream in(dir + "/" + e->d_name + "/" + name);
+            total += read(in);
         }
         closedir(d);
     }
     return total;
 }
 
+// CPU time of all threads of a process, in seconds.
+double cpuSeconds(pid_t pid) {
+    return sumOverThreads(pid, "schedstat", [](std::istream &in) {
+        double ns = 0;
+        return (in >> ns) ? ns * 1e-9 : 0.0;
+    });
+}
+
 // Voluntary context switches of all threads: how often the process went to sleep.
 double wakeups(pid_t pid) {
-    const std::string dir = "/proc/" + std::to_string(pid) + "/task";
-    double total = 0;
-    if (DIR *d = opendir(dir.c_str())) {
-        while (dirent *e = readdir(d)) {
-            if (e->d_name[0] == '.') continue;
-            std::ifstream in(dir + "/" + e->d_name + "/status");
-            std::string line;
-            while (std::getline(in, line))
-                if (line.rfind("voluntary_ctxt_switches:", 0) == 0) total += std::strtod(line.c_str() + 24, nullptr);
-        }
-        closedir(d);
-    }
-    return total;
+    return sumOverThreads(pid, "status", [](std::istream &in) {
+        std::string line;
+        while (std::getline(in, line))
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::strtod(line.c_str() + 24, nullptr);
+        return 0.0;
+    });
 }
 
 // The largest gap between presented pictures within `window` seconds of t, in ms.

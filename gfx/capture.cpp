@@ -692,12 +692,15 @@ void recoverOne(Writer &w, const std::string &name, const char *pattern) {
     if (cause.empty()) {
         if (int err = publish(w, ours, pattern, finalName)) cause = std::strerror(err);
     }
-    if (cause.empty())
+    if (cause.empty()) {
         logLine(LogLevel::Info, "SYSTEM: [%s] Recovered the %s an earlier run left unfinished", finalName.c_str(),
                 what);
-    else
-        logLine(LogLevel::Warning, "SYSTEM: An unfinished %s from an earlier run could not be recovered: %s; %s", what,
-                cause.c_str(), whereKept(w, ours).c_str());
+        return;
+    }
+    // Left as it was found, under its own name.
+    if (ours != name && renameat2(w.dir, ours.c_str(), w.dir, name.c_str(), RENAME_NOREPLACE) == 0) ours = name;
+    logLine(LogLevel::Warning, "SYSTEM: An unfinished %s from an earlier run could not be recovered: %s; %s", what,
+            cause.c_str(), whereKept(w, ours).c_str());
 }
 
 void recoverUnfinished(Writer &w) {

@@ -223,11 +223,20 @@ TEST(Faults, ARecordingCutBySigkillIsRecoveredByTheNextStart) {
     const std::string running = ".screenrec000.gif." + machineAndBoot + "." + std::to_string(getpid()) + ".0.part";
     for (const std::string &name : {otherMachine, running})
         std::filesystem::copy_file(dir + "/" + leftBehind, dir + "/" + name);
+    // A screenshot cut short by the same gone process cannot be completed: it stays, and is named.
+    const std::string pidOnward = fields.substr(34);  // "PID.SERIAL.part"
+    const std::string cutShort = ".screenshot000.png." + machineAndBoot + "." +
+                                 pidOnward.substr(0, pidOnward.find('.')) + ".7.part";
+    std::ofstream(dir + "/" + cutShort) << "\x89PNG half of a screenshot";
     {
         Program app(options);
         app.waitForWindow();
         EXPECT_TRUE(app.waitForOutput(
             "INFO: SYSTEM: [screenrec000.gif] Recovered the animated GIF recording an earlier run left unfinished"))
+            << app.out();
+        EXPECT_TRUE(app.waitForOutput("WARNING: SYSTEM: An unfinished screenshot from an earlier run could not be "
+                                      "recovered: the screenshot was cut short; it is kept as " +
+                                      dir + "/" + cutShort))
             << app.out();
         app.tapKey(XK_Escape);
         EXPECT_EQ(app.waitExit(), 0);
@@ -236,7 +245,7 @@ TEST(Faults, ARecordingCutBySigkillIsRecoveredByTheNextStart) {
     ASSERT_EQ(gif.error, "");
     EXPECT_GE(gif.frames.size(), 2u);
     EXPECT_EQ(gif.frames.back().at(40, 40), kInk) << "frames up to the last complete one";
-    std::vector<std::string> untouched = {otherMachine, running};
+    std::vector<std::string> untouched = {otherMachine, running, cutShort};
     std::sort(untouched.begin(), untouched.end());
     EXPECT_EQ(temporaryFiles(dir), untouched);
     std::filesystem::remove_all(dir);
