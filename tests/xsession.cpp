@@ -254,6 +254,81 @@ void Server::stop() {
     pid_ = -1;
 }
 
+// ---- a desktop -------------------------------------------------------------------
+
+namespace {
+
+pid_t spawn(const std::string &display, const std::vector<const char *> &argv) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        int devnull = open("/dev/null", O_RDWR);
+        dup2(devnull, 0), dup2(devnull, 1), dup2(devnull, 2);
+        setenv("DISPLAY", display.c_str(), 1);
+        std::vector<char *> args;
+        for (const char *a : argv) args.push_back(const_cast<char *>(a));
+        args.push_back(nullptr);
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+bool waitUntil(const std::function<bool()> &ready) {
+    for (int i = 0; i < 500; ++i, pause(std::chrono::milliseconds(10)))
+        if (ready()) return true;
+    return false;
+}
+
+void stopChild(pid_t &pid) {
+    if (pid > 0) kill(pid, SIGTERM), waitpid(pid, nullptr, 0);
+    pid = -1;
+}
+
+}  // namespace
+
+Desktop::Desktop(Server &server) : server_(server) {
+    Display *dpy = server.connection();
+    manager_ = spawn(server.display(), {"openbox", "--sm-disable"});
+    const Atom check = XInternAtom(dpy, "_NET_SUPPORTING_WM_CHECK", False);
+    const bool managed = waitUntil([&] {
+        Atom type;
+        int format;
+        unsigned long items = 0, after;
+        unsigned char *data = nullptr;
+        XGetWindowProperty(dpy, DefaultRootWindow(dpy), check, 0, 1, False, XA_WINDOW, &type, &format, &items, &after,
+                           &data);
+        if (data) XFree(data);
+        return items == 1;
+    });
+    if (!managed) fail("openbox did not start (is it installed?)");
+    compositor_ = spawn(server.display(), {"picom", "--backend", "xrender", "--config", "/dev/null"});
+    const Atom cm = XInternAtom(dpy, "_NET_WM_CM_S0", False);
+    if (!waitUntil([&] { return XGetSelectionOwner(dpy, cm) != None; })) fail("picom did not start (is it installed?)");
+}
+
+Desktop::~Desktop() {
+    stopChild(compositor_);
+    stopChild(manager_);
+}
+
+void Desktop::ask(Window window, const char *message, long data0) const {
+    Display *dpy = server_.connection();
+    XEvent ev = {};
+    ev.xclient.type = ClientMessage;
+    ev.xclient.window = window;
+    ev.xclient.message_type = XInternAtom(dpy, message, False);
+    ev.xclient.format = 32;
+    ev.xclient.data.l[0] = data0;
+    ev.xclient.data.l[1] = CurrentTime;
+    XSendEvent(dpy, DefaultRootWindow(dpy), False, SubstructureRedirectMask | SubstructureNotifyMask, &ev);
+    XSync(dpy, False);
+}
+
+void Desktop::close(Window window) const { ask(window, "_NET_CLOSE_WINDOW", CurrentTime); }
+void Desktop::minimise(Window window) const { ask(window, "WM_CHANGE_STATE", IconicState); }
+void Desktop::activate(Window window) const { ask(window, "_NET_ACTIVE_WINDOW", 2); }
+
 // ---- the program --------------------------------------------------------------
 
 Program::Program(const Options &options) : server_(options.server ? options.server : &Server::get()) {
@@ -319,11 +394,13 @@ Program::~Program() {
     if (ownDir_) std::filesystem::remove_all(dir_, ignored);
 }
 
-Window viewableWindowOf(Display *dpy, pid_t pid) {
-    const Atom pidAtom = XInternAtom(dpy, "_NET_WM_PID", False);
-    Window root = DefaultRootWindow(dpy), parent, *children = nullptr, found = 0;
+namespace {
+
+// Depth first: under a reparenting window manager the program's window is inside a frame.
+Window findWindowOf(Display *dpy, Window parent, Atom pidAtom, pid_t pid) {
+    Window root, parentOfParent, *children = nullptr, found = 0;
     unsigned count = 0;
-    XQueryTree(dpy, root, &root, &parent, &children, &count);
+    if (!XQueryTree(dpy, parent, &root, &parentOfParent, &children, &count)) return 0;
     for (unsigned i = 0; i < count && !found; ++i) {
         Atom type;
         int format;
@@ -338,9 +415,16 @@ Window viewableWindowOf(Display *dpy, pid_t pid) {
                 found = children[i];
         }
         if (data) XFree(data);
+        if (!found) found = findWindowOf(dpy, children[i], pidAtom, pid);
     }
     if (children) XFree(children);
     return found;
+}
+
+}  // namespace
+
+Window viewableWindowOf(Display *dpy, pid_t pid) {
+    return findWindowOf(dpy, DefaultRootWindow(dpy), XInternAtom(dpy, "_NET_WM_PID", False), pid);
 }
 
 Picture grabScreen(Display *dpy, Window window) {

@@ -48,6 +48,25 @@ class Server {
     Display *dpy_ = nullptr;
 };
 
+// A desktop on a server of its own: openbox, a reparenting window manager,
+// with picom compositing (xrender backend). Both end with the object.
+class Desktop {
+  public:
+    explicit Desktop(Server &server);
+    ~Desktop();
+    Desktop(const Desktop &) = delete;
+    Desktop &operator=(const Desktop &) = delete;
+    // Asks the window manager, as a pager or task bar does (EWMH client messages to the root window).
+    void close(Window window) const;
+    void minimise(Window window) const;
+    void activate(Window window) const;
+
+  private:
+    void ask(Window window, const char *message, long data0) const;
+    Server &server_;
+    pid_t manager_ = -1, compositor_ = -1;
+};
+
 struct Options {
     std::vector<std::string> args;
     std::string workDir;      // empty: a fresh temporary directory

@@ -1,0 +1,137 @@
+// The program under a real window manager with a compositor (openbox and
+// picom), where what the window manager does can differ from a bare X server:
+// decorations and placement, its close and minimise, covering, focus.
+#include <gtest/gtest.h>
+
+#include "xsession.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xutil.h>
+
+using namespace xtest;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int kLeft = 1;
+
+class UnderAWindowManager : public ::testing::Test {
+  protected:
+    static Options onOwnServer(Server &server) {
+        Options options;
+        options.server = &server;
+        return options;
+    }
+    void SetUp() override { app.waitForWindow(); }
+
+    void stamp(int x, int y) {
+        model.fill(x, y, 10, 10, kInk);
+        app.moveTo(x, y);
+        app.click(kLeft);
+        ASSERT_TRUE(app.waitForPicture(model)) << difference(model, app.grab());
+    }
+
+    bool viewable() const {
+        XWindowAttributes attrs;
+        return XGetWindowAttributes(server.connection(), app.window(), &attrs) && attrs.map_state == IsViewable;
+    }
+
+    Server server;
+    Desktop desktop{server};
+    Program app{onOwnServer(server)};
+    Picture model = Picture::blank();
+};
+
+TEST_F(UnderAWindowManager, TheWindowIsDecoratedCentredAndDraws) {
+    Display *dpy = server.connection();
+    Window root, parent, *children = nullptr;
+    unsigned count = 0;
+    ASSERT_TRUE(XQueryTree(dpy, app.window(), &root, &parent, &children, &count));
+    if (children) XFree(children);
+    EXPECT_NE(parent, root) << "the window manager has put it in a frame";
+    Atom type;
+    int format;
+    unsigned long items = 0, after;
+    unsigned char *data = nullptr;
+    XGetWindowProperty(dpy, app.window(), XInternAtom(dpy, "_NET_FRAME_EXTENTS", False), 0, 4, False, XA_CARDINAL,
+                       &type, &format, &items, &after, &data);
+    ASSERT_EQ(items, 4u);
+    EXPECT_GT(reinterpret_cast<long *>(data)[2], 0) << "a title bar";
+    XFree(data);
+
+    int x = 0, y = 0;
+    Window child;
+    XTranslateCoordinates(dpy, app.window(), DefaultRootWindow(dpy), 0, 0, &x, &y, &child);
+    EXPECT_EQ(x, (1600 - kWidth) / 2);
+    EXPECT_EQ(y, (900 - kHeight) / 2);
+    XWindowAttributes attrs;
+    ASSERT_TRUE(XGetWindowAttributes(dpy, app.window(), &attrs));
+    EXPECT_EQ(attrs.width, kWidth);
+    EXPECT_EQ(attrs.height, kHeight);
+    stamp(100, 100);
+    stamp(1275, 715);
+}
+
+TEST_F(UnderAWindowManager, ClosesThroughTheWindowManager) {
+    desktop.close(app.window());
+    EXPECT_EQ(app.waitExit(std::chrono::seconds(2)), 0) << app.err();
+}
+
+TEST_F(UnderAWindowManager, MinimisedAndRestoredThroughTheWindowManagerTheDrawingStays) {
+    stamp(300, 300);
+    const Window window = app.window();
+    desktop.minimise(window);
+    for (int i = 0; i < 200 && viewable(); ++i) pause(10ms);
+    ASSERT_FALSE(viewable()) << "minimised";
+    desktop.activate(window);
+    for (int i = 0; i < 200 && !viewable(); ++i) pause(10ms);
+    ASSERT_TRUE(viewable()) << "restored";
+    EXPECT_TRUE(app.waitForPicture(model)) << difference(model, app.grab());
+}
+
+TEST_F(UnderAWindowManager, CoveredAndUncoveredTheDrawingStays) {
+    stamp(40, 40);
+    Display *dpy = server.connection();
+    XSetWindowAttributes attrs = {};
+    attrs.override_redirect = True;
+    attrs.background_pixel = 0xFF0000;
+    Window cover = XCreateWindow(dpy, DefaultRootWindow(dpy), 0, 0, 1600, 900, 0, CopyFromParent, InputOutput,
+                                 CopyFromParent, CWOverrideRedirect | CWBackPixel, &attrs);
+    XMapRaised(dpy, cover);
+    XSync(dpy, False);
+    EXPECT_TRUE(app.waitFor([](const Picture &p) { return p.at(40, 40) == 0xFF0000; })) << "covered";
+    XDestroyWindow(dpy, cover);
+    XSync(dpy, False);
+    EXPECT_TRUE(app.waitForPicture(model)) << difference(model, app.grab());
+}
+
+TEST_F(UnderAWindowManager, AButtonHeldWhenTheFocusLeavesStampsNoMoreOnceReleased) {
+    Display *dpy = server.connection();
+    model.fill(200, 200, 10, 10, kInk);
+    app.moveTo(200, 200);
+    app.button(kLeft, true);
+    ASSERT_TRUE(app.waitFor([](const Picture &p) { return p.at(200, 200) == kInk; }));
+
+    // Another program's window takes the focus, small and out of the way.
+    Window other = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), 0, 0, 60, 40, 0, 0, 0x00FF00);
+    XSizeHints hints = {};
+    hints.flags = USPosition | PPosition;
+    XSetWMNormalHints(dpy, other, &hints);
+    XMapWindow(dpy, other);
+    XSync(dpy, False);
+    pause(200ms);
+    desktop.activate(other);
+    pause(200ms);
+    app.button(kLeft, false);
+    desktop.activate(app.window());
+    pause(200ms);
+
+    app.moveTo(600, 400);  // over the canvas, no button held
+    pause(300ms);
+    EXPECT_EQ(difference(model, app.grab()), "") << "no stamp once the button is up";
+    stamp(700, 500);
+    XDestroyWindow(dpy, other);
+    XSync(dpy, False);
+}
+
+}  // namespace
