@@ -9,7 +9,7 @@ packages=(
   libpng-dev libgif-dev
   libgtest-dev libxtst-dev libxdamage-dev xvfb libasan8 libubsan1
   dpkg-dev file desktop-file-utils xdotool lintian appstream man-db
-  openbox picom
+  openbox picom weston xwayland
 )
 
 missing=()

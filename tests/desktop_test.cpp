@@ -1,12 +1,14 @@
 // The program under a real window manager with a compositor (openbox and
 // picom), where what the window manager does can differ from a bare X server:
-// decorations and placement, its close and minimise, covering, focus.
+// decorations and placement, its close and minimise, covering, focus. And
+// under XWayland, as Wayland desktops start X11 programs.
 #include <gtest/gtest.h>
 
 #include "xsession.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
+#include <signal.h>
 
 using namespace xtest;
 using namespace std::chrono_literals;
@@ -132,6 +134,55 @@ TEST_F(UnderAWindowManager, AButtonHeldWhenTheFocusLeavesStampsNoMoreOnceRelease
     stamp(700, 500);
     XDestroyWindow(dpy, other);
     XSync(dpy, False);
+}
+
+// Sends a key press and release to the window itself: XTest input into this XWayland aborts it.
+void sendKey(Display *dpy, Window window, unsigned long keysym) {
+    for (int type : {KeyPress, KeyRelease}) {
+        XEvent ev = {};
+        ev.xkey.type = type;
+        ev.xkey.display = dpy;
+        ev.xkey.window = window;
+        ev.xkey.root = DefaultRootWindow(dpy);
+        ev.xkey.subwindow = None;
+        ev.xkey.time = CurrentTime;
+        ev.xkey.same_screen = True;
+        ev.xkey.keycode = XKeysymToKeycode(dpy, keysym);
+        XSendEvent(dpy, window, True, type == KeyPress ? KeyPressMask : KeyReleaseMask, &ev);
+    }
+    XSync(dpy, False);
+}
+
+TEST(UnderXWayland, OpensShowsTheCanvasSavesAScreenshotAndEndsOnSigterm) {
+    Server server(Server::Kind::XWayland);
+    Display *dpy = server.connection();
+    Options options;
+    options.server = &server;
+    Program app(options);
+    Window window = 0;
+    for (int i = 0; i < 1500 && !(window = viewableWindowOf(dpy, app.pid())); ++i) pause(10ms);
+    ASSERT_NE(window, 0u) << app.err();
+    XWindowAttributes attrs;
+    ASSERT_TRUE(XGetWindowAttributes(dpy, window, &attrs));
+    EXPECT_EQ(attrs.width, kWidth);
+    EXPECT_EQ(attrs.height, kHeight);
+    // The window's own content: a rootless X server shows nothing on its root window.
+    bool paper = false;
+    for (int i = 0; i < 200 && !paper; ++i, pause(10ms)) {
+        if (XImage *image = XGetImage(dpy, window, 0, 0, kWidth, kHeight, AllPlanes, ZPixmap)) {
+            paper = true;
+            for (int y = 0; y < kHeight && paper; y += 37)
+                for (int x = 0; x < kWidth && paper; x += 41) paper = (XGetPixel(image, x, y) & 0xFFFFFF) == kPaper;
+            XDestroyImage(image);
+        }
+    }
+    EXPECT_TRUE(paper) << "the canvas shows";
+
+    sendKey(dpy, window, XK_F12);
+    EXPECT_TRUE(app.waitForOutput("INFO: SYSTEM: [screenshot000.png] Screenshot taken successfully")) << app.out();
+    EXPECT_EQ(difference(Picture::blank(), readPng(app.dir() + "/screenshot000.png")), "");
+    kill(app.pid(), SIGTERM);
+    EXPECT_EQ(app.waitExit(std::chrono::seconds(3)), 0) << app.err();
 }
 
 }  // namespace

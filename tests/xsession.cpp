@@ -216,7 +216,44 @@ Server &Server::get() {
     return server;
 }
 
-Server::Server() {
+Server::Server(Kind kind) {
+    if (kind == Kind::Xvfb)
+        startXvfb();
+    else
+        startWeston();
+    dpy_ = XOpenDisplay(display_.c_str());
+    if (!dpy_) fail("cannot connect to the X server on " + display_);
+    XSetErrorHandler(ignoreXError);
+    int event, error, major, minor;
+    if (kind == Kind::Xvfb && !XTestQueryExtension(dpy_, &event, &error, &major, &minor)) fail("Xvfb has no XTest");
+}
+
+void Server::startWeston() {
+    char pattern[] = "/tmp/pixmarl-weston-XXXXXX";
+    if (!mkdtemp(pattern)) fail("mkdtemp failed");
+    runtimeDir_ = pattern;
+    const std::string log = runtimeDir_ + "/weston.log", logOption = "--log=" + log;
+    pid_ = fork();
+    if (pid_ == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        int devnull = open("/dev/null", O_RDWR);
+        dup2(devnull, 0), dup2(devnull, 1), dup2(devnull, 2);
+        setenv("XDG_RUNTIME_DIR", runtimeDir_.c_str(), 1);
+        execlp("weston", "weston", "--backend=headless-backend.so", "--xwayland", "--socket=pixmarl",
+               "--width=1600", "--height=900", "--idle-time=0", logOption.c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    // weston names the display once its X server listens; XWayland itself starts at the first client.
+    const std::string said = "xserver listening on display ";
+    for (int i = 0; i < 500 && display_.empty(); ++i, pause(std::chrono::milliseconds(10))) {
+        const std::string text = readFile(log);
+        const std::size_t at = text.find(said);
+        if (at != std::string::npos) display_ = text.substr(at + said.size(), text.find('\n', at) - at - said.size());
+    }
+    if (display_.empty()) fail("weston did not start its X server (are weston and xwayland installed?)");
+}
+
+void Server::startXvfb() {
     int fds[2];
     if (pipe(fds) != 0) fail("pipe failed");
     pid_ = fork();
@@ -237,11 +274,6 @@ Server::Server() {
     close(fds[0]);
     if (number.empty()) fail("Xvfb did not start (is it installed?)");
     display_ = ":" + number;
-    dpy_ = XOpenDisplay(display_.c_str());
-    if (!dpy_) fail("cannot connect to Xvfb on " + display_);
-    XSetErrorHandler(ignoreXError);
-    int event, error, major, minor;
-    if (!XTestQueryExtension(dpy_, &event, &error, &major, &minor)) fail("Xvfb has no XTest");
 }
 
 void Server::stop() {
@@ -252,6 +284,11 @@ void Server::stop() {
         waitpid(pid_, nullptr, 0);
     }
     pid_ = -1;
+    if (!runtimeDir_.empty()) {
+        std::error_code ignored;
+        std::filesystem::remove_all(runtimeDir_, ignored);
+    }
+    runtimeDir_.clear();
 }
 
 // ---- a desktop -------------------------------------------------------------------

@@ -30,10 +30,13 @@ struct Picture {
 // Describes the first difference, or answers "" when the pictures are equal.
 std::string difference(const Picture &want, const Picture &got);
 
-// A private X server (Xvfb on a free display, 1600 x 900).
+// A private X server: Xvfb on a free display, 1600 x 900; or XWayland, the
+// X server of a Wayland desktop, under a headless weston of 1600 x 900. XTest
+// input into Debian 12's XWayland aborts the server: send events instead.
 class Server {
   public:
-    Server();
+    enum class Kind { Xvfb, XWayland };
+    explicit Server(Kind kind = Kind::Xvfb);
     ~Server() { stop(); }
     Server(const Server &) = delete;
     Server &operator=(const Server &) = delete;
@@ -43,7 +46,9 @@ class Server {
     void stop();   // ends the server, as if it crashed: clients lose their connection
 
   private:
-    std::string display_;
+    void startXvfb();
+    void startWeston();
+    std::string display_, runtimeDir_;
     pid_t pid_ = -1;
     Display *dpy_ = nullptr;
 };
