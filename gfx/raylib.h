@@ -20,15 +20,19 @@
  *   CloseWindow();
  *
  *   Keys handled by the library itself: Escape closes, F12 saves
- *   screenshotNNN.png, Left Control + F12 starts and stops screenrecNNN.gif,
- *   both in the directory that was current when the window opened.
- *   SIGINT and SIGTERM ask the window to close, like its close control.
+ *   screenshotNNN.png, Control + F12 starts and stops screenrecNNN.gif,
+ *   both in the directory that was current when the window opened; the
+ *   files are written by a thread the library owns, so a capture costs no
+ *   frame. SIGINT, SIGTERM, SIGHUP and SIGQUIT ask the window to close, like
+ *   its close control. A frame that could not change anything sleeps in
+ *   EndDrawing until an event comes.
  *
  * What it does not do
- *   No textures, text, shapes other than rectangles, blending, resizing,
- *   several windows, or threads: every call comes from the thread that
- *   called InitWindow. Without a window every call is harmless and
- *   WindowShouldClose() answers true.
+ *   No textures, text, shapes other than rectangles, blending, several
+ *   windows, or calls from other threads: every call comes from the thread
+ *   that called InitWindow. The canvas keeps the size the window was opened
+ *   with, whatever the window manager does to the window. Without a window
+ *   every call is harmless and WindowShouldClose() answers true.
  */
 #ifndef PIXMARL_GFX_RAYLIB_H
 #define PIXMARL_GFX_RAYLIB_H
