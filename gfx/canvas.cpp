@@ -84,15 +84,16 @@ bool indicatorLit(int x, int y) {
     return indicatorGlyphs[y / indicatorCell][x / indicatorCell] == '#';
 }
 
-Color pixelAt(std::size_t i) {
-    const auto &c = lib.canvas;
-    if (!c.wide.empty()) {
-        Color color;
-        std::memcpy(&color, &c.wide[i], sizeof color);
-        return color;
-    }
-    return c.slotColors[c.slots[i]];
+// Pixel i of a canvas kept as slots naming colours, or as whole colours.
+Color colorAt(const std::vector<std::uint8_t> &slots, const std::vector<Color> &colors,
+              const std::vector<std::uint32_t> &wide, std::size_t i) {
+    if (wide.empty()) return colors[slots[i]];
+    Color color;
+    std::memcpy(&color, &wide[i], sizeof color);
+    return color;
 }
+
+Color pixelAt(std::size_t i) { return colorAt(lib.canvas.slots, lib.canvas.slotColors, lib.canvas.wide, i); }
 
 // The slot holding color, taking a free one if needed; -1 when all 256 are in use.
 int slotFor(Color color) {
@@ -273,6 +274,14 @@ Snapshot snapshotCanvas(const Rect &area) {
             std::memcpy(&s.wide[to], &c.wide[from], static_cast<std::size_t>(area.w) * sizeof(std::uint32_t));
     }
     return s;
+}
+
+void Snapshot::readRow(int row, std::uint8_t *rgba) const {
+    const std::size_t start = static_cast<std::size_t>(row) * area.w;
+    for (int x = 0; x < area.w; ++x, rgba += 4) {
+        const Color c = colorAt(slots, colors, wide, start + x);
+        rgba[0] = c.r, rgba[1] = c.g, rgba[2] = c.b, rgba[3] = c.a;
+    }
 }
 
 void present(const Rect &changed, bool showIndicator) {

@@ -95,14 +95,13 @@ struct Job {
 
 // A recording being written; the writer thread's alone.
 struct GifStream {
-    unsigned number = 0;
+    unsigned number = 0;             // which recording; 0: none is being written
     GifFileType *file = nullptr;
     int fd = -1;
     off_t written = 0;               // bytes handed to the file so far
     int writeErrno = 0;              // cause of the first failed write
     bool discardWrites = false;      // giflib is being closed after a failure
     std::string tempName;
-    int width = 0, height = 0;
     off_t completeEnd = 0;           // end of the last complete frame
     off_t delayOffset = -1;          // where the last frame's delay is stored
     long long lastCentiseconds = 0;  // when the last frame was taken
@@ -123,7 +122,6 @@ struct Writer {
     std::string machine, boot;       // who writes: part of every temporary name
     unsigned serial = 0;
     GifStream gif;
-    bool recording = false;
 };
 
 namespace {
@@ -456,15 +454,14 @@ bool holdLastFrameUntil(GifStream &gif, long long centiseconds) {
 
 long long centisecondsSince(double start) { return std::llround((monotonicSeconds() - start) * 100.0); }
 
-void closeStream(GifStream &gif) {
-    if (gif.file) {
-        gif.discardWrites = true;  // giflib's trailer is written by whoever closes the file
-        int ignored;
-        EGifCloseFile(gif.file, &ignored);
-        gif.file = nullptr;
-    }
-    if (gif.fd >= 0) close(gif.fd);
-    gif.fd = -1;
+// Frees giflib's handle without letting it write anything more (its trailer
+// is written by whoever closes the file).
+void releaseGiflib(GifStream &gif) {
+    if (!gif.file) return;
+    gif.discardWrites = true;
+    int ignored;
+    EGifCloseFile(gif.file, &ignored);
+    gif.file = nullptr;
 }
 
 // Cuts the file back to `end`, where the last complete frame ends, and closes
@@ -477,61 +474,42 @@ int closeGifAt(int fd, off_t end) {
     return fsync(fd) == 0 ? 0 : errno;
 }
 
-void recordingEnded(Writer &w) {
-    w.recording = false;
-    w.gif = GifStream{};
-}
-
 // Writing failed: keep what was recorded up to the last complete frame.
 void salvageRecording(Writer &w, const std::string &cause) {
     GifStream &gif = w.gif;
     w.recordingGivenUp = gif.number;
-    const long long kept = gif.lastCentiseconds;
-    const std::uint64_t frames = gif.frames;
-    const int fd = gif.fd;
-    gif.fd = -1;
-    closeStream(gif);
-    int err = 0;
-    if (frames == 0 || fd < 0) {
-        if (fd >= 0) close(fd);
-        discard(w, gif.tempName);
+    releaseGiflib(gif);
+    if (gif.frames == 0) {
+        if (gif.fd >= 0) close(gif.fd), discard(w, gif.tempName);
         logLine(LogLevel::Warning, "SYSTEM: Animated GIF recording failed and was not kept: %s", cause.c_str());
-        recordingEnded(w);
-        return;
+    } else {
+        gif.writeErrno = 0;
+        int err = setDelay(gif, finalFrameDelay) ? closeGifAt(gif.fd, gif.completeEnd) : gif.writeErrno;
+        close(gif.fd);
+        std::string finalName;
+        if (!err) err = publish(w, gif.tempName, recordingPattern, finalName);
+        if (!err)
+            logLine(LogLevel::Warning,
+                    "SYSTEM: Animated GIF recording stopped early: %s; the first %.2f s (%llu frames) were kept as %s",
+                    cause.c_str(), gif.lastCentiseconds / 100.0, static_cast<unsigned long long>(gif.frames),
+                    finalName.c_str());
+        else
+            logLine(LogLevel::Warning,
+                    "SYSTEM: Animated GIF recording stopped early: %s; it could not be closed: %s; %s", cause.c_str(),
+                    std::strerror(err), whereKept(w, gif.tempName).c_str());
     }
-    gif.writeErrno = 0;
-    gif.fd = fd;
-    if (!setDelay(gif, finalFrameDelay)) err = gif.writeErrno;
-    if (!err) err = closeGifAt(fd, gif.completeEnd);
-    close(fd);
-    std::string finalName;
-    if (!err) err = publish(w, gif.tempName, recordingPattern, finalName);
-    if (!err)
-        logLine(LogLevel::Warning,
-                "SYSTEM: Animated GIF recording stopped early: %s; the first %.2f s (%llu frames) were kept as %s",
-                cause.c_str(), kept / 100.0, static_cast<unsigned long long>(frames), finalName.c_str());
-    else
-        logLine(LogLevel::Warning, "SYSTEM: Animated GIF recording stopped early: %s; it could not be closed: %s; %s",
-                cause.c_str(), std::strerror(err), whereKept(w, gif.tempName).c_str());
-    recordingEnded(w);
+    gif = GifStream{};
 }
 
 void startRecording(Writer &w, const Job &job) {
-    if (w.recording) return;
+    if (w.gif.number) return;
     GifStream &gif = w.gif;
-    gif = GifStream{};
     gif.number = job.recording;
-    gif.width = job.image.area.w;
-    gif.height = job.image.area.h;
     gif.fd = createTemporary(w, recordingPattern, gif.tempName);
     if (gif.fd < 0) {
-        w.recordingGivenUp = job.recording;
-        logLine(LogLevel::Warning, "SYSTEM: Animated GIF recording failed and was not kept: %s",
-                std::strerror(errno));
-        gif = GifStream{};
+        salvageRecording(w, std::strerror(errno));
         return;
     }
-    w.recording = true;
     int err = 0;
     gif.file = EGifOpen(&gif, writeGifBytes, &err);
     if (!gif.file) {
@@ -540,7 +518,8 @@ void startRecording(Writer &w, const Job &job) {
     }
     EGifSetGifVersion(gif.file, true);
     ColorMapObject *palette = makePalette();
-    bool ok = palette && EGifPutScreenDesc(gif.file, gif.width, gif.height, 8, 0, palette) != GIF_ERROR;
+    bool ok = palette &&
+              EGifPutScreenDesc(gif.file, job.image.area.w, job.image.area.h, 8, 0, palette) != GIF_ERROR;
     GifFreeMapObject(palette);
     // Loop forever, as players expect of a screen recording.
     static const GifByteType netscape[] = "NETSCAPE2.0";
@@ -556,13 +535,13 @@ void startRecording(Writer &w, const Job &job) {
 }
 
 void recordFrame(Writer &w, const Job &job) {
-    if (!w.recording || w.gif.number != job.recording) return;
+    if (w.gif.number != job.recording) return;
     if (!holdLastFrameUntil(w.gif, job.centiseconds) || !writeFrame(w.gif, &job.image, job.centiseconds))
         salvageRecording(w, gifError(w.gif));
 }
 
 void finishRecording(Writer &w, const Job &job) {
-    if (!w.recording || w.gif.number != job.recording) return;
+    if (w.gif.number != job.recording) return;
     GifStream &gif = w.gif;
     // The last frame is held until the recording stopped; if the canvas
     // changed since, the change shows for the shortest delay at the end.
@@ -593,7 +572,7 @@ void finishRecording(Writer &w, const Job &job) {
                 std::strerror(e), whereKept(w, gif.tempName).c_str());
     else
         logLine(LogLevel::Info, "SYSTEM: Finish animated GIF recording: %s", finalName.c_str());
-    recordingEnded(w);
+    gif = GifStream{};
 }
 
 // ---- recovery of files an earlier run left unfinished ----------------------------
@@ -728,6 +707,9 @@ void runWriter(Writer *w) {
     pthread_sigmask(SIG_BLOCK, &all, nullptr);
     // Encoding yields to the frame loop (and the renderer) on a busy machine.
     setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 10);
+    w->machine = machineId();
+    w->boot = hexIdFrom("/proc/sys/kernel/random/boot_id");
+    if (w->boot.empty()) w->boot = "0000000000000000";  // unknown: no file of ours is ever taken as gone
     for (;;) {
         Job job;
         {
@@ -802,26 +784,11 @@ void handleRequests() {
 
 }  // namespace
 
-void Snapshot::readRow(int row, std::uint8_t *rgba) const {
-    const std::size_t start = static_cast<std::size_t>(row) * area.w;
-    for (int x = 0; x < area.w; ++x, rgba += 4) {
-        Color c;
-        if (wide.empty())
-            c = colors[slots[start + x]];
-        else
-            std::memcpy(&c, &wide[start + x], sizeof c);
-        rgba[0] = c.r, rgba[1] = c.g, rgba[2] = c.b, rgba[3] = c.a;
-    }
-}
-
 void startCaptures() {
     if (lib.capture.writer || lib.window.outputDir < 0) return;
     auto *w = new Writer;
     w->dir = lib.window.outputDir;
     w->dirPath = lib.window.outputPath;
-    w->machine = machineId();
-    w->boot = hexIdFrom("/proc/sys/kernel/random/boot_id");
-    if (w->boot.empty()) w->boot = "0000000000000000";  // unknown: no file of ours is ever taken as gone
     w->jobs.push_back({Job::Kind::Recover, {}, 0, 0});
     w->thread = std::thread(runWriter, w);
     lib.capture.writer = w;

@@ -57,12 +57,12 @@ void waitForFrameEnd() {
     }
 }
 
+namespace {
+
 void restartFrameClock() {
     clock_gettime(CLOCK_MONOTONIC, &lib.time.deadline);
     lib.time.anchored = true;
 }
-
-namespace {
 
 bool nothingToDo() {
     if (WindowShouldClose() || lib.window.needsFullPresent || lib.window.minimised) return false;
@@ -98,6 +98,7 @@ void EndDrawing(void) {
     waitForFrameEnd();
     pollEvents();
     if (presents || !nothingToDo()) return;
-    while (nothingToDo()) waitForEvent();
+    do waitForEvent();
+    while (nothingToDo());
     restartFrameClock();
 }

@@ -27,12 +27,7 @@ class Capture : public ::testing::Test {
   protected:
     void SetUp() override { app.waitForWindow(); }
 
-    void stamp(int x, int y) {
-        model.fill(x, y, 10, 10, kInk);
-        app.moveTo(x, y);
-        app.click(kLeft);
-        ASSERT_TRUE(app.waitForPicture(model)) << difference(model, app.grab());
-    }
+    void stamp(int x, int y) { ASSERT_EQ(app.stampInk(x, y, model), ""); }
 
     std::string file(const std::string &name) const { return app.dir() + "/" + name; }
 

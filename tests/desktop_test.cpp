@@ -26,12 +26,7 @@ class UnderAWindowManager : public ::testing::Test {
     }
     void SetUp() override { app.waitForWindow(); }
 
-    void stamp(int x, int y) {
-        model.fill(x, y, 10, 10, kInk);
-        app.moveTo(x, y);
-        app.click(kLeft);
-        ASSERT_TRUE(app.waitForPicture(model)) << difference(model, app.grab());
-    }
+    void stamp(int x, int y) { ASSERT_EQ(app.stampInk(x, y, model), ""); }
 
     bool viewable() const {
         XWindowAttributes attrs;
@@ -94,13 +89,7 @@ TEST_F(UnderAWindowManager, MinimisedAndRestoredThroughTheWindowManagerTheDrawin
 TEST_F(UnderAWindowManager, CoveredAndUncoveredTheDrawingStays) {
     stamp(40, 40);
     Display *dpy = server.connection();
-    XSetWindowAttributes attrs = {};
-    attrs.override_redirect = True;
-    attrs.background_pixel = 0xFF0000;
-    Window cover = XCreateWindow(dpy, DefaultRootWindow(dpy), 0, 0, 1600, 900, 0, CopyFromParent, InputOutput,
-                                 CopyFromParent, CWOverrideRedirect | CWBackPixel, &attrs);
-    XMapRaised(dpy, cover);
-    XSync(dpy, False);
+    const Window cover = mapCover(dpy, 0, 0, 1600, 900, 0xFF0000);
     EXPECT_TRUE(app.waitFor([](const Picture &p) { return p.at(40, 40) == 0xFF0000; })) << "covered";
     XDestroyWindow(dpy, cover);
     XSync(dpy, False);

@@ -132,13 +132,7 @@ TEST_P(Presenting, DrawingShowsAndComesBackAfterCoveringAndMinimising) {
     draw(1275, 715, 10, 10);
     EXPECT_EQ(screenDiffers(model), "");
 
-    XSetWindowAttributes attrs = {};
-    attrs.override_redirect = True;
-    attrs.background_pixel = 0x0000FF;
-    Window cover = XCreateWindow(dpy(), DefaultRootWindow(dpy()), 0, 0, 1600, 900, 0, CopyFromParent, InputOutput,
-                                 CopyFromParent, CWOverrideRedirect | CWBackPixel, &attrs);
-    XMapRaised(dpy(), cover);
-    XSync(dpy(), False);
+    const Window cover = xtest::mapCover(dpy(), 0, 0, 1600, 900, 0x0000FF);
     xtest::pause(100ms);
     XDestroyWindow(dpy(), cover);
     XSync(dpy(), False);

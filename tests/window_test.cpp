@@ -160,16 +160,10 @@ TEST_F(DrawingToy, RestoresTheDrawingAfterAnotherWindowCoveredIt) {
     stamp(40, 40, kLeft);
     stamp(150, 120, kLeft);
     Display *dpy = Server::get().connection();
-    XSetWindowAttributes attrs = {};
-    attrs.override_redirect = True;
-    attrs.background_pixel = 0xFF0000;
     int x = 0, y = 0;
     Window child;
     XTranslateCoordinates(dpy, app.window(), DefaultRootWindow(dpy), 0, 0, &x, &y, &child);
-    Window cover = XCreateWindow(dpy, DefaultRootWindow(dpy), x, y, 400, 300, 0, CopyFromParent, InputOutput,
-                                 CopyFromParent, CWOverrideRedirect | CWBackPixel, &attrs);
-    XMapRaised(dpy, cover);
-    XSync(dpy, False);
+    const Window cover = mapCover(dpy, x, y, 400, 300, 0xFF0000);
     EXPECT_TRUE(app.waitFor([](const Picture &p) { return p.at(10, 10) == 0xFF0000; })) << "covered";
     XDestroyWindow(dpy, cover);
     XSync(dpy, False);

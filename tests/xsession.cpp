@@ -209,7 +209,40 @@ std::string difference(const Picture &want, const Picture &got) {
     return text;
 }
 
-// ---- the X server -----------------------------------------------------------
+// ---- helper programs and the X server -------------------------------------------
+
+namespace {
+
+// Starts a helper program, silent, that ends with the test. `env` holds NAME=value settings.
+pid_t spawn(const std::vector<std::string> &argv, const std::vector<std::string> &env = {}) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        int devnull = open("/dev/null", O_RDWR);
+        dup2(devnull, 0), dup2(devnull, 1), dup2(devnull, 2);
+        for (const std::string &setting : env) putenv(const_cast<char *>(setting.c_str()));
+        std::vector<char *> args;
+        for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+        args.push_back(nullptr);
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+bool waitUntil(const std::function<bool()> &ready) {
+    for (int i = 0; i < 500; ++i, pause(std::chrono::milliseconds(10)))
+        if (ready()) return true;
+    return false;
+}
+
+void stopChild(pid_t &pid) {
+    if (pid > 0) kill(pid, SIGTERM), waitpid(pid, nullptr, 0);
+    pid = -1;
+}
+
+}  // namespace
+
 
 Server &Server::get() {
     static Server server;
@@ -232,41 +265,27 @@ void Server::startWeston() {
     char pattern[] = "/tmp/pixmarl-weston-XXXXXX";
     if (!mkdtemp(pattern)) fail("mkdtemp failed");
     runtimeDir_ = pattern;
-    const std::string log = runtimeDir_ + "/weston.log", logOption = "--log=" + log;
-    pid_ = fork();
-    if (pid_ == 0) {
-        prctl(PR_SET_PDEATHSIG, SIGTERM);
-        int devnull = open("/dev/null", O_RDWR);
-        dup2(devnull, 0), dup2(devnull, 1), dup2(devnull, 2);
-        setenv("XDG_RUNTIME_DIR", runtimeDir_.c_str(), 1);
-        execlp("weston", "weston", "--backend=headless-backend.so", "--xwayland", "--socket=pixmarl",
-               "--width=1600", "--height=900", "--idle-time=0", logOption.c_str(), static_cast<char *>(nullptr));
-        _exit(127);
-    }
+    const std::string log = runtimeDir_ + "/weston.log";
+    pid_ = spawn({"weston", "--backend=headless-backend.so", "--xwayland", "--socket=pixmarl", "--width=1600",
+                  "--height=900", "--idle-time=0", "--log=" + log},
+                 {"XDG_RUNTIME_DIR=" + runtimeDir_});
     // weston names the display once its X server listens; XWayland itself starts at the first client.
     const std::string said = "xserver listening on display ";
-    for (int i = 0; i < 500 && display_.empty(); ++i, pause(std::chrono::milliseconds(10))) {
+    waitUntil([&] {
         const std::string text = readFile(log);
         const std::size_t at = text.find(said);
         if (at != std::string::npos) display_ = text.substr(at + said.size(), text.find('\n', at) - at - said.size());
-    }
+        return !display_.empty();
+    });
     if (display_.empty()) fail("weston did not start its X server (are weston and xwayland installed?)");
 }
 
 void Server::startXvfb() {
     int fds[2];
     if (pipe(fds) != 0) fail("pipe failed");
-    pid_ = fork();
-    if (pid_ == 0) {
-        prctl(PR_SET_PDEATHSIG, SIGTERM);
-        close(fds[0]);
-        int devnull = open("/dev/null", O_RDWR);
-        dup2(devnull, 0), dup2(devnull, 1), dup2(devnull, 2);
-        std::string fd = std::to_string(fds[1]);
-        execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1600x900x24", "-nolisten", "tcp",
-               "-noreset", static_cast<char *>(nullptr));
-        _exit(127);
-    }
+    // Xvfb writes the display number it found free down the pipe.
+    pid_ = spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1600x900x24", "-nolisten", "tcp",
+                  "-noreset"});
     close(fds[1]);
     std::string number;
     char ch;
@@ -279,11 +298,7 @@ void Server::startXvfb() {
 void Server::stop() {
     if (dpy_) XCloseDisplay(dpy_);
     dpy_ = nullptr;
-    if (pid_ > 0) {
-        kill(pid_, SIGTERM);
-        waitpid(pid_, nullptr, 0);
-    }
-    pid_ = -1;
+    stopChild(pid_);
     if (!runtimeDir_.empty()) {
         std::error_code ignored;
         std::filesystem::remove_all(runtimeDir_, ignored);
@@ -293,40 +308,9 @@ void Server::stop() {
 
 // ---- a desktop -------------------------------------------------------------------
 
-namespace {
-
-pid_t spawn(const std::string &display, const std::vector<const char *> &argv) {
-    pid_t pid = fork();
-    if (pid == 0) {
-        prctl(PR_SET_PDEATHSIG, SIGTERM);
-        int devnull = open("/dev/null", O_RDWR);
-        dup2(devnull, 0), dup2(devnull, 1), dup2(devnull, 2);
-        setenv("DISPLAY", display.c_str(), 1);
-        std::vector<char *> args;
-        for (const char *a : argv) args.push_back(const_cast<char *>(a));
-        args.push_back(nullptr);
-        execvp(args[0], args.data());
-        _exit(127);
-    }
-    return pid;
-}
-
-bool waitUntil(const std::function<bool()> &ready) {
-    for (int i = 0; i < 500; ++i, pause(std::chrono::milliseconds(10)))
-        if (ready()) return true;
-    return false;
-}
-
-void stopChild(pid_t &pid) {
-    if (pid > 0) kill(pid, SIGTERM), waitpid(pid, nullptr, 0);
-    pid = -1;
-}
-
-}  // namespace
-
 Desktop::Desktop(Server &server) : server_(server) {
     Display *dpy = server.connection();
-    manager_ = spawn(server.display(), {"openbox", "--sm-disable"});
+    manager_ = spawn({"openbox", "--sm-disable"}, {"DISPLAY=" + server.display()});
     const Atom check = XInternAtom(dpy, "_NET_SUPPORTING_WM_CHECK", False);
     const bool managed = waitUntil([&] {
         Atom type;
@@ -339,7 +323,7 @@ Desktop::Desktop(Server &server) : server_(server) {
         return items == 1;
     });
     if (!managed) fail("openbox did not start (is it installed?)");
-    compositor_ = spawn(server.display(), {"picom", "--backend", "xrender", "--config", "/dev/null"});
+    compositor_ = spawn({"picom", "--backend", "xrender", "--config", "/dev/null"}, {"DISPLAY=" + server.display()});
     const Atom cm = XInternAtom(dpy, "_NET_WM_CM_S0", False);
     if (!waitUntil([&] { return XGetSelectionOwner(dpy, cm) != None; })) fail("picom did not start (is it installed?)");
 }
@@ -533,6 +517,24 @@ void Program::click(int xButton) const {
     XTestFakeButtonEvent(dpy, xButton, True, CurrentTime);
     XTestFakeButtonEvent(dpy, xButton, False, CurrentTime);
     XSync(dpy, False);
+}
+
+std::string Program::stampInk(int x, int y, Picture &model) const {
+    model.fill(x, y, 10, 10, kInk);
+    moveTo(x, y);
+    click(1);
+    return waitForPicture(model) ? "" : difference(model, grab());
+}
+
+Window mapCover(Display *dpy, int x, int y, int w, int h, unsigned long rgb) {
+    XSetWindowAttributes attrs = {};
+    attrs.override_redirect = True;
+    attrs.background_pixel = rgb;
+    Window cover = XCreateWindow(dpy, DefaultRootWindow(dpy), x, y, w, h, 0, CopyFromParent, InputOutput,
+                                 CopyFromParent, CWOverrideRedirect | CWBackPixel, &attrs);
+    XMapRaised(dpy, cover);
+    XSync(dpy, False);
+    return cover;
 }
 
 void Program::key(unsigned long keysym, bool down) const {

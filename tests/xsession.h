@@ -87,6 +87,9 @@ struct Options {
 Window viewableWindowOf(Display *dpy, pid_t pid);
 // What the screen shows where the window is.
 Picture grabScreen(Display *dpy, Window window);
+// Maps a window of one colour (0xRRGGBB) over an area of the screen, above all
+// others and unmanaged, as a menu or another program's popup would cover it.
+Window mapCover(Display *dpy, int x, int y, int w, int h, unsigned long rgb);
 
 // One run of the program under test.
 class Program {
@@ -111,6 +114,9 @@ class Program {
     void moveTo(int x, int y) const;          // window coordinates
     void button(int xButton, bool down) const; // 1 left, 2 middle, 3 right
     void click(int xButton) const;            // press and release at once
+    // Clicks ink at (x, y) and adds its square to model; answers how the window
+    // still differs from model once it shows it, or after a few seconds ("" when it does).
+    std::string stampInk(int x, int y, Picture &model) const;
     void key(unsigned long keysym, bool down) const;
     void tapKey(unsigned long keysym) const;
     void tapKeyWithLeftControl(unsigned long keysym) const;
