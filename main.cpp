@@ -51,6 +51,9 @@ void createBlock() {
         DrawRectangle(curMouseX, curMouseY, eraserSize, eraserSize, background);
 }
 
+// The colour pickers: the program's palette helpers, kept for its callers;
+// the frame loop does not use them.
+
 // Picks a palette colour and leaves its name in colorContainer.
 void randomiser() {
     randomNumber = drawPaletteIndex();

@@ -59,9 +59,11 @@ const char *const indicatorGlyphs[5] = {
     "#####  #.# ### .##",
 };
 
-// GL counts rows from the bottom: of the canvas, and of the window's back buffer.
-int glY(const Rect &r) { return lib.window.height - (r.y + r.h); }
-int backBufferY(const Rect &r) { return lib.window.framebufferHeight - (r.y + r.h); }
+// Everything here counts rows from the top, as the program does; GL counts
+// them from the bottom of each surface (the canvas texture, the sign's
+// texture, the window's back buffer). This is the one conversion, made where
+// a rectangle is handed to GL.
+int rowFromBottom(const Rect &r, int surfaceHeight) { return surfaceHeight - (r.y + r.h); }
 
 bool sameColor(Color a, Color b) { return a.r == b.r && a.g == b.g && a.b == b.b && a.a == b.a; }
 
@@ -75,8 +77,8 @@ constexpr int indicatorWidth = 18 * indicatorCell, indicatorHeight = 5 * indicat
 
 // Where the sign goes on the canvas; empty when the canvas is too small for it.
 Rect indicatorArea() {
-    const Rect area = {12, lib.window.height - 12 - indicatorHeight, indicatorWidth, indicatorHeight};
-    if (area.y < 0 || area.x + area.w > lib.window.width) return {};
+    const Rect area = {12, lib.canvas.height - 12 - indicatorHeight, indicatorWidth, indicatorHeight};
+    if (area.y < 0 || area.x + area.w > lib.canvas.width) return {};
     return area;
 }
 
@@ -138,7 +140,7 @@ bool fillMemory(const Fill &f) {
     }
     bool changed = false;
     for (int y = f.rect.y; y < f.rect.y + f.rect.h; ++y) {
-        const std::size_t start = static_cast<std::size_t>(y) * lib.window.width + f.rect.x;
+        const std::size_t start = static_cast<std::size_t>(y) * lib.canvas.width + f.rect.x;
         if (slot >= 0) {
             std::uint8_t *row = c.slots.data() + start;
             changed = changed || std::any_of(row, row + f.rect.w, [slot](std::uint8_t s) { return s != slot; });
@@ -153,27 +155,34 @@ bool fillMemory(const Fill &f) {
     return changed;
 }
 
-// Uploads a band of pixels, given bottom row first as GL wants them.
-void upload(unsigned texture, int x, int glYBottom, int w, int h, const Color *pixels) {
+// Uploads pixels into `area` of a texture `textureHeight` rows high; the
+// pixels come bottom row first, as GL reads them.
+void upload(unsigned texture, int textureHeight, const Rect &area, const Color *pixels) {
     glBindTexture(GL_TEXTURE_2D, texture);
     glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
-    glTexSubImage2D(GL_TEXTURE_2D, 0, x, glYBottom, w, h, GL_RGBA, GL_UNSIGNED_BYTE, pixels);
+    glTexSubImage2D(GL_TEXTURE_2D, 0, area.x, rowFromBottom(area, textureHeight), area.w, area.h, GL_RGBA,
+                    GL_UNSIGNED_BYTE, pixels);
 }
 
+// A fill is one colour, so one band of staging pixels serves for every band
+// of rows: it is filled once and uploaded bandRows rows at a time.
 void uploadFill(const Fill &f) {
     auto &staging = lib.canvas.staging;
     staging.assign(static_cast<std::size_t>(f.rect.w) * std::min(f.rect.h, bandRows), f.color);
     for (int done = 0; done < f.rect.h; done += bandRows) {
-        const int rows = std::min(bandRows, f.rect.h - done);
-        upload(lib.canvas.texture, f.rect.x, glY(f.rect) + done, f.rect.w, rows, staging.data());
+        const Rect band = {f.rect.x, f.rect.y + done, f.rect.w, std::min(bandRows, f.rect.h - done)};
+        upload(lib.canvas.texture, lib.canvas.height, band, staging.data());
     }
 }
 
-void copyToBackBuffer(unsigned fbo, const Rect &from, const Rect &to) {
+// Copies `from`, an area of the framebuffer object `fbo` (`fboHeight` rows
+// high), to `to`, an area of the window's back buffer.
+void copyToBackBuffer(unsigned fbo, int fboHeight, const Rect &from, const Rect &to) {
+    const int fromY = rowFromBottom(from, fboHeight), toY = rowFromBottom(to, lib.window.framebufferHeight);
     glBindFramebuffer(GL_READ_FRAMEBUFFER, fbo);
     glBindFramebuffer(GL_DRAW_FRAMEBUFFER, 0);
-    glBlitFramebuffer(from.x, from.y, from.x + from.w, from.y + from.h, to.x, backBufferY(to), to.x + to.w,
-                      backBufferY(to) + to.h, GL_COLOR_BUFFER_BIT, GL_NEAREST);
+    glBlitFramebuffer(from.x, fromY, from.x + from.w, fromY + from.h, to.x, toY, to.x + to.w, toY + to.h,
+                      GL_COLOR_BUFFER_BIT, GL_NEAREST);
 }
 
 // The indicator's area of the canvas with the indicator drawn over it.
@@ -184,12 +193,13 @@ void drawIndicator() {
     staging.resize(static_cast<std::size_t>(area.w) * area.h);
     for (int y = 0; y < area.h; ++y)
         for (int x = 0; x < area.w; ++x) {
-            const std::size_t canvasIndex = static_cast<std::size_t>(area.y + y) * lib.window.width + area.x + x;
+            const std::size_t canvasIndex = static_cast<std::size_t>(area.y + y) * lib.canvas.width + area.x + x;
             staging[static_cast<std::size_t>(area.h - 1 - y) * area.w + x] =
                 indicatorLit(x, y) ? indicatorColor : pixelAt(canvasIndex);
         }
-    upload(lib.canvas.overlayTexture, 0, 0, area.w, area.h, staging.data());
-    copyToBackBuffer(lib.canvas.overlayFbo, {0, 0, area.w, area.h}, area);
+    const Rect whole = {0, 0, area.w, area.h};
+    upload(lib.canvas.overlayTexture, area.h, whole, staging.data());
+    copyToBackBuffer(lib.canvas.overlayFbo, area.h, whole, area);
 }
 
 bool makeTextureFramebuffer(int w, int h, unsigned &texture, unsigned &fbo) {
@@ -221,8 +231,8 @@ Rect unite(const Rect &a, const Rect &b) {
 
 bool createCanvas(int width, int height) {
     if (width <= 0 || height <= 0) return false;
-    lib.window.width = width;
-    lib.window.height = height;
+    lib.canvas.width = width;
+    lib.canvas.height = height;
     if (!makeTextureFramebuffer(width, height, lib.canvas.texture, lib.canvas.fbo) ||
         !makeTextureFramebuffer(indicatorWidth, indicatorHeight, lib.canvas.overlayTexture, lib.canvas.overlayFbo)) {
         destroyCanvas();
@@ -266,7 +276,7 @@ Snapshot snapshotCanvas(const Rect &area) {
     if (c.wide.empty()) s.slots.resize(n), s.colors = c.slotColors;
     else s.wide.resize(n);
     for (int y = 0; y < area.h; ++y) {
-        const std::size_t from = static_cast<std::size_t>(area.y + y) * lib.window.width + area.x;
+        const std::size_t from = static_cast<std::size_t>(area.y + y) * lib.canvas.width + area.x;
         const std::size_t to = static_cast<std::size_t>(y) * area.w;
         if (c.wide.empty())
             std::memcpy(&s.slots[to], &c.slots[from], static_cast<std::size_t>(area.w));
@@ -285,7 +295,7 @@ void Snapshot::readRow(int row, std::uint8_t *rgba) const {
 }
 
 void present(const Rect &changed, bool showIndicator) {
-    const Rect whole = {0, 0, lib.window.width, lib.window.height};
+    const Rect whole = {0, 0, lib.canvas.width, lib.canvas.height};
     const Rect window = {0, 0, lib.window.framebufferWidth, lib.window.framebufferHeight};
     const bool partial = lib.canvas.presentsPartially && !lib.window.needsFullPresent;
     // The stroke and the sign are shown as two areas: their union can be most
@@ -301,7 +311,7 @@ void present(const Rect &changed, bool showIndicator) {
         glClear(GL_COLOR_BUFFER_BIT);
     }
     for (const Rect &part : parts)
-        if (!part.empty()) copyToBackBuffer(lib.canvas.fbo, {part.x, glY(part), part.w, part.h}, part);
+        if (!part.empty()) copyToBackBuffer(lib.canvas.fbo, lib.canvas.height, part, part);
     if (showIndicator) drawIndicator();
     // The driver learns a new window size only from a swap: after a resize the
     // first present swaps, and the next one presents the whole frame again.
@@ -313,7 +323,7 @@ void present(const Rect &changed, bool showIndicator) {
         for (const Rect &part : parts)
             if (!part.empty())
                 glXCopySubBufferMESA(glfwGetX11Display(), glfwGetGLXWindow(lib.window.handle), part.x,
-                                     backBufferY(part), part.w, part.h);
+                                     rowFromBottom(part, lib.window.framebufferHeight), part.w, part.h);
     }
     lib.window.needsFullPresent = lib.canvas.presentsPartially && lib.window.resized;
     lib.window.resized = false;
@@ -326,15 +336,15 @@ using namespace gfx;
 
 void ClearBackground(Color color) {
     if (!lib.window.ready) return;
-    lib.canvas.queue.push_back({{0, 0, lib.window.width, lib.window.height}, color});
+    lib.canvas.queue.push_back({{0, 0, lib.canvas.width, lib.canvas.height}, color});
 }
 
 void DrawRectangle(int posX, int posY, int width, int height, Color color) {
     if (!lib.window.ready) return;
     const long long x0 = std::max<long long>(posX, 0);
     const long long y0 = std::max<long long>(posY, 0);
-    const long long x1 = std::min<long long>(static_cast<long long>(posX) + width, lib.window.width);
-    const long long y1 = std::min<long long>(static_cast<long long>(posY) + height, lib.window.height);
+    const long long x1 = std::min<long long>(static_cast<long long>(posX) + width, lib.canvas.width);
+    const long long y1 = std::min<long long>(static_cast<long long>(posY) + height, lib.canvas.height);
     if (x1 <= x0 || y1 <= y0) return;
     lib.canvas.queue.push_back(
         {{static_cast<int>(x0), static_cast<int>(y0), static_cast<int>(x1 - x0), static_cast<int>(y1 - y0)}, color});

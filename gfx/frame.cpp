@@ -18,7 +18,8 @@
  * motion alone keeps it asleep; a press, a key, an exposure or a close ends
  * the sleep, and the frame budget starts afresh from that moment. So the
  * first stamp of a stroke is drawn at once, an idle window costs nothing,
- * and frames are still never closer together than the budget.
+ * and frames are still never closer together than the budget. A minimised
+ * window sleeps the same way until it is restored or asked to close.
  */
 #include "internal.h"
 
@@ -64,10 +65,15 @@ void restartFrameClock() {
     lib.time.anchored = true;
 }
 
-bool nothingToDo() {
-    if (WindowShouldClose() || lib.window.needsFullPresent || lib.window.minimised) return false;
+// Whether the next frame may wait for an event instead of running: while the
+// window is minimised, or when the last frame presented nothing and nothing
+// can change the next one.
+bool mayWaitForEvent(bool presented) {
+    if (WindowShouldClose()) return false;
+    if (lib.window.minimised) return true;
+    if (presented || lib.window.needsFullPresent) return false;
     if (lib.input.screenshotRequests || lib.input.recordToggles) return false;
-    for (int b = 0; b < 8; ++b)
+    for (int b = 0; b < mouseButtonCount; ++b)
         if (lib.input.buttonDown[b] || lib.input.buttonPressedSincePoll[b]) return false;
     return !capturesBusy();
 }
@@ -97,8 +103,8 @@ void EndDrawing(void) {
     if (presents) present(changed, indicator);
     waitForFrameEnd();
     pollEvents();
-    if (presents || !nothingToDo()) return;
+    if (!mayWaitForEvent(presents)) return;
     do waitForEvent();
-    while (nothingToDo());
+    while (mayWaitForEvent(false));
     restartFrameClock();
 }

@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdint>
 #include <ctime>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -41,7 +42,12 @@ struct Snapshot {
     void readRow(int row, std::uint8_t *rgba) const;  // row 0 is the top one; RGBA
 };
 
-struct Writer;  // capture.cpp
+struct Writer;  // writer.cpp
+
+constexpr int mouseButtonCount = 8;  // as GLFW counts them
+// The signals that end the run like the close control, and those ignored while the window is open.
+inline constexpr int closeSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+inline constexpr int ignoredSignals[] = {SIGPIPE, SIGXFSZ};
 
 struct Library {
     struct {
@@ -51,8 +57,7 @@ struct Library {
         bool minimised = false;
         bool needsFullPresent = true;  // exposure, restore, first frame
         bool resized = false;          // since the last present
-        int width = 0, height = 0;     // the canvas: the size the window was opened with
-        int framebufferWidth = 0, framebufferHeight = 0;  // the window now
+        int framebufferWidth = 0, framebufferHeight = 0;  // the window now, which may differ from the canvas
         int outputDir = -1;            // directory current at InitWindow
         std::string outputPath;        // its path, for messages
         std::string lastError;         // the window system's last complaint
@@ -60,7 +65,8 @@ struct Library {
 
     struct {
         volatile std::sig_atomic_t closeRequested = 0;  // SIGINT, SIGTERM, SIGHUP or SIGQUIT arrived
-        struct sigaction previous[6] = {};              // what the process had before InitWindow
+        struct sigaction previousClose[std::size(closeSignals)] = {};  // what the process had before
+        struct sigaction previousIgnored[std::size(ignoredSignals)] = {};  // InitWindow
         int wakeFds[2] = {-1, -1};                      // a signal writes a byte: ends an idle wait
         XIOErrorHandler previousIoErrorHandler = nullptr;
         XErrorHandler previousErrorHandler = nullptr;
@@ -68,8 +74,8 @@ struct Library {
 
     struct {
         double mouseX = 0, mouseY = 0;
-        bool buttonDown[8] = {};
-        bool buttonPressedSincePoll[8] = {};
+        bool buttonDown[mouseButtonCount] = {};
+        bool buttonPressedSincePoll[mouseButtonCount] = {};
         int screenshotRequests = 0;    // F12 presses since the last frame's captures
         int recordToggles = 0;         // Control + F12 presses since then
     } input;
@@ -81,6 +87,7 @@ struct Library {
     } time;
 
     struct {
+        int width = 0, height = 0;     // fixed at InitWindow; the window may be resized, the canvas never is
         unsigned fbo = 0, texture = 0;               // the canvas on the GPU
         unsigned overlayFbo = 0, overlayTexture = 0;  // the indicator's area, indicator drawn in
         // The canvas in memory too, top row first: a colour slot per pixel,
@@ -96,11 +103,11 @@ struct Library {
 
     struct {
         Writer *writer = nullptr;      // the file-writing thread, from InitWindow to CloseWindow
-        unsigned recording = 0;        // number of the recording in progress; 0: none
-        unsigned lastRecording = 0;
+        unsigned recordingId = 0;      // the recording in progress, counted from 1 in this run; 0: none
+        unsigned lastRecordingId = 0;  // (its file's number is only known once it is written)
         double recordingStart = 0;     // monotonic seconds
-        std::uint64_t frames = 0;      // frames since the recording started
-        Rect changed;                  // where the canvas changed since the last GIF frame
+        std::uint64_t framesRecorded = 0;  // frames since the recording started
+        Rect changedSinceGifFrame;     // where the canvas changed since the last GIF frame
     } capture;
 };
 
@@ -125,7 +132,7 @@ Rect flushQueue();  // answers the area it changed
 void present(const Rect &changed, bool showIndicator);
 Snapshot snapshotCanvas(const Rect &area);
 
-// capture.cpp
+// capture.cpp (with writer.cpp, png.cpp, gif.cpp and files.cpp behind it)
 void startCaptures();                          // the writer thread; looks for unfinished files
 void captureEndOfFrame(const Rect &changed);  // act on F12 / Ctrl+F12, take GIF frames
 // Makes what was asked for, finishes a recording in progress, and waits until

@@ -54,10 +54,6 @@ void onGlfwError(int, const char *description) {
     logLine(LogLevel::Warning, "GLFW: %s", description);
 }
 
-// The signals that end the run like the close control, then those ignored.
-constexpr int closeSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
-constexpr int ignoredSignals[] = {SIGPIPE, SIGXFSZ};
-
 void onCloseSignal(int) {
     lib.signals.closeRequested = 1;
     wakeFrameLoop();
@@ -107,7 +103,7 @@ void onKey(GLFWwindow *, int key, int, int action, int mods) {
 }
 
 void onMouseButton(GLFWwindow *, int button, int action, int) {
-    if (button < 0 || button >= 8) return;
+    if (button < 0 || button >= mouseButtonCount) return;
     lib.input.buttonDown[button] = action == GLFW_PRESS;
     if (action == GLFW_PRESS) lib.input.buttonPressedSincePoll[button] = true;
 }
@@ -137,7 +133,7 @@ void installSignalHandlers() {
     if (pipe2(sig.wakeFds, O_NONBLOCK | O_CLOEXEC) != 0) sig.wakeFds[0] = sig.wakeFds[1] = -1;
     int i = 0;
     for (int signal : closeSignals) {
-        struct sigaction &previous = sig.previous[i++];
+        struct sigaction &previous = sig.previousClose[i++];
         sigaction(signal, nullptr, &previous);
         if (previous.sa_handler == SIG_IGN) continue;  // the parent asked for it to be ignored
         struct sigaction close = {};
@@ -145,11 +141,12 @@ void installSignalHandlers() {
         sigemptyset(&close.sa_mask);
         sigaction(signal, &close, nullptr);
     }
+    i = 0;
     for (int signal : ignoredSignals) {
         struct sigaction ignore = {};
         ignore.sa_handler = SIG_IGN;
         sigemptyset(&ignore.sa_mask);
-        sigaction(signal, &ignore, &sig.previous[i++]);
+        sigaction(signal, &ignore, &sig.previousIgnored[i++]);
     }
     sig.previousIoErrorHandler = XSetIOErrorHandler(onXConnectionLost);
     watchXErrors();
@@ -158,8 +155,9 @@ void installSignalHandlers() {
 void restoreSignalHandlers() {
     auto &sig = lib.signals;
     int i = 0;
-    for (int signal : closeSignals) sigaction(signal, &sig.previous[i++], nullptr);
-    for (int signal : ignoredSignals) sigaction(signal, &sig.previous[i++], nullptr);
+    for (int signal : closeSignals) sigaction(signal, &sig.previousClose[i++], nullptr);
+    i = 0;
+    for (int signal : ignoredSignals) sigaction(signal, &sig.previousIgnored[i++], nullptr);
     XSetIOErrorHandler(sig.previousIoErrorHandler);
     XSetErrorHandler(sig.previousErrorHandler);
     for (int &fd : sig.wakeFds)
@@ -194,8 +192,6 @@ void pollEvents() {
     for (bool &pressed : lib.input.buttonPressedSincePoll) pressed = false;
     watchXErrors();
     glfwPollEvents();
-    // Minimised: sleep until restored, or until a close signal comes.
-    while (lib.window.minimised && !WindowShouldClose()) waitForEvent();
 }
 
 void wakeFrameLoop() {
@@ -327,6 +323,6 @@ int GetMouseX(void) { return static_cast<int>(lib.input.mouseX); }
 int GetMouseY(void) { return static_cast<int>(lib.input.mouseY); }
 
 bool IsMouseButtonDown(int button) {
-    if (button < 0 || button >= 8) return false;
+    if (button < 0 || button >= mouseButtonCount) return false;
     return lib.input.buttonDown[button] || lib.input.buttonPressedSincePoll[button];
 }

@@ -1,0 +1,95 @@
+// What the capture files share: the frame side (capture.cpp), the writer
+// thread (writer.cpp), the two file formats (png.cpp, gif.cpp) and the files
+// themselves (files.cpp). Not for the rest of the library.
+#ifndef PIXMARL_GFX_CAPTURE_INTERNAL_H
+#define PIXMARL_GFX_CAPTURE_INTERNAL_H
+
+#include "internal.h"
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace gfx {
+
+// The two kinds of file a capture makes.
+enum class FileKind { Screenshot, Recording };
+const char *fileKindPattern(FileKind kind);  // "screenshot%03i.png", "screenrec%03i.gif"
+const char *fileKindWhat(FileKind kind);     // "screenshot", "animated GIF recording"
+
+// One piece of work for the writer thread. Built by name, never by position.
+struct Job {
+    enum class Kind { Recover, Screenshot, StartRecording, RecordFrame, FinishRecording, Quit };
+    Kind kind = Kind::Quit;
+    Snapshot image;                // what the file shows; for a recording frame, only the part that changed
+    unsigned recordingId = 0;      // which recording a recording job belongs to
+    long long centiseconds = 0;    // since that recording started
+
+    static Job recover() { return Job{Kind::Recover, {}, 0, 0}; }
+    static Job screenshot(Snapshot image) { return Job{Kind::Screenshot, std::move(image), 0, 0}; }
+    static Job startRecording(unsigned id, Snapshot firstFrame) {
+        return Job{Kind::StartRecording, std::move(firstFrame), id, 0};
+    }
+    static Job recordFrame(unsigned id, Snapshot changed, long long centiseconds) {
+        return Job{Kind::RecordFrame, std::move(changed), id, centiseconds};
+    }
+    static Job finishRecording(unsigned id, Snapshot changed, long long centiseconds) {
+        return Job{Kind::FinishRecording, std::move(changed), id, centiseconds};
+    }
+    static Job quit() { return Job{}; }
+};
+
+// ---- writer.cpp: the thread, its queue and its one lock ----------------------
+bool startWriter(int dir, const std::string &dirPath);  // its first job looks for unfinished files
+bool writerRunning();
+void handToWriter(Job job);                 // waits while the queue is full
+void stopWriter();                          // does what is queued, then joins
+bool writerHasWork();                       // jobs wait or one is being done
+bool writerGaveUpRecording(unsigned recordingId);  // it stopped this recording on its own (a write failed)
+
+// ---- files.cpp: the folder, temporary names, publishing, recovery -----------
+
+// The folder captures go to and who writes into it; the writer thread's alone.
+struct OutputFolder {
+    int dir = -1;              // opened at InitWindow
+    std::string path;          // for messages
+    std::string machine, boot; // who writes: part of every temporary name
+    unsigned serial = 0;       // of the next temporary name
+};
+void identifyWriter(OutputFolder &folder);  // reads this machine's and boot's ids
+// Creates a new, empty, hidden file next to where the final one will go.
+int createTemporaryFile(OutputFolder &folder, FileKind kind, std::string &tempName);
+// Gives a complete temporary file the first free numbered name, never
+// replacing a file. Answers 0 or an errno value; on failure the temporary file
+// is still there (unless its folder went away).
+int publishUnderFreeNumber(const OutputFolder &folder, const std::string &tempName, FileKind kind,
+                           std::string &finalName);
+std::string whereFileIsKept(const OutputFolder &folder, const std::string &tempName);  // for a WARNING
+void removeTemporaryFile(const OutputFolder &folder, const std::string &tempName);
+bool writeAllAt(int fd, const void *data, std::size_t size, off_t at, int &err);
+void recoverUnfinishedFiles(OutputFolder &folder);
+
+// ---- png.cpp ----------------------------------------------------------------
+void saveScreenshot(OutputFolder &folder, const Snapshot &image);
+bool pngEndsComplete(const std::vector<std::uint8_t> &bytes);
+
+// ---- gif.cpp ----------------------------------------------------------------
+struct GifRecording;  // the recording being written; the writer thread's
+GifRecording *newGifRecording();
+void deleteGifRecording(GifRecording *gif);
+unsigned gifRecordingId(const GifRecording &gif);  // 0: none is being written
+// Each answers false when the recording ended on its own (a write failed; what
+// was complete is kept and a WARNING said so).
+bool startGif(OutputFolder &folder, GifRecording &gif, unsigned recordingId, const Snapshot &firstFrame);
+bool addGifFrame(OutputFolder &folder, GifRecording &gif, const Snapshot &changed, long long centiseconds);
+void finishGif(OutputFolder &folder, GifRecording &gif, const Snapshot &changed, long long centiseconds);
+// Cuts an unfinished GIF back to its last complete frame and closes it.
+// Answers "" when the file at fd is now complete, or why it cannot be.
+std::string completeUnfinishedGif(int fd, const std::vector<std::uint8_t> &bytes);
+
+}  // namespace gfx
+
+#endif

@@ -1,0 +1,331 @@
+/*
+ * gif.cpp - the GIF stream of a recording.
+ *
+ * What it does
+ *   Streams a recording to a temporary file as frames come: the first frame
+ *   is the whole canvas, each later one only the area that changed since the
+ *   frame before, kept on screen until the next (no disposal). A frame's delay
+ *   is filled in when the next frame comes, from real time in centiseconds
+ *   counted from the start, so rounding never adds up; a pause longer than one
+ *   delay can hold continues in filler frames (one transparent pixel). The
+ *   palette holds the background and ink colours exactly and a 6 x 6 x 6
+ *   colour cube. finishGif() closes the stream, flushes it to the disk and
+ *   gives it the first free screenrecNNN.gif (files.cpp).
+ *
+ * What it guarantees
+ *   The end of the last complete frame on disk is always known, so when a
+ *   write fails (disk full, file-size limit) the file is cut back to it, gets
+ *   the trailer and is kept as a shorter valid GIF; the WARNING says how much.
+ *   The same cut completes a GIF an earlier run left unfinished.
+ *
+ * What it does not do
+ *   Decide when a frame is taken (capture.cpp), or run on any thread but the
+ *   writer's.
+ */
+#include "capture_internal.h"
+
+#include <gif_lib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <unistd.h>
+
+namespace gfx {
+
+constexpr int finalFrameDelay = 2;     // centiseconds; the shortest delay players honour
+constexpr int longestDelay = 65535;    // centiseconds; what a GIF delay can hold
+constexpr GifByteType fillerIndex = 255;  // unused by the palette; transparent in filler frames
+
+struct GifRecording {
+    unsigned recordingId = 0;        // which recording; 0: none is being written
+    GifFileType *file = nullptr;
+    int fd = -1;
+    off_t written = 0;               // bytes handed to the file so far
+    int writeErrno = 0;              // cause of the first failed write
+    bool discardWrites = false;      // giflib is being closed after a failure
+    std::string tempName;
+    off_t completeEnd = 0;           // end of the last complete frame
+    off_t delayOffset = -1;          // where the last frame's delay is stored
+    long long lastCentiseconds = 0;  // when the last frame was taken
+    std::uint64_t frames = 0;
+};
+
+namespace {
+
+GifByteType paletteIndex(const std::uint8_t *rgba) {
+    const auto is = [rgba](Color c) { return rgba[0] == c.r && rgba[1] == c.g && rgba[2] == c.b; };
+    if (is(RAYWHITE)) return 0;
+    if (is(BLACK)) return 1;
+    const auto level = [](std::uint8_t v) { return (v * 5 + 127) / 255; };
+    return static_cast<GifByteType>(2 + level(rgba[0]) * 36 + level(rgba[1]) * 6 + level(rgba[2]));
+}
+
+ColorMapObject *makePalette() {
+    ColorMapObject *map = GifMakeMapObject(256, nullptr);
+    if (!map) return nullptr;
+    for (int i = 0; i < 256; ++i) map->Colors[i] = {0, 0, 0};
+    map->Colors[0] = {RAYWHITE.r, RAYWHITE.g, RAYWHITE.b};
+    map->Colors[1] = {BLACK.r, BLACK.g, BLACK.b};
+    for (int r = 0; r < 6; ++r)
+        for (int g = 0; g < 6; ++g)
+            for (int b = 0; b < 6; ++b)
+                map->Colors[2 + r * 36 + g * 6 + b] = {static_cast<GifByteType>(r * 51), static_cast<GifByteType>(g * 51),
+                                                       static_cast<GifByteType>(b * 51)};
+    return map;
+}
+
+// giflib hands every byte of the file to this function.
+int writeGifBytes(GifFileType *file, const GifByteType *bytes, int length) {
+    auto *gif = static_cast<GifRecording *>(file->UserData);
+    if (gif->discardWrites) return length;
+    if (gif->writeErrno ||
+        !writeAllAt(gif->fd, bytes, static_cast<std::size_t>(length), gif->written, gif->writeErrno))
+        return 0;
+    gif->written += length;
+    return length;
+}
+
+std::string gifErrorText(int code) {
+    const char *text = GifErrorString(code);
+    return text ? text : "unknown GIF error";
+}
+
+std::string gifError(const GifRecording &gif) {
+    if (gif.writeErrno) return std::strerror(gif.writeErrno);
+    return gifErrorText(gif.file ? gif.file->Error : 0);
+}
+
+bool setDelay(GifRecording &gif, long long centiseconds) {
+    if (gif.delayOffset < 0) return true;
+    const int delay = static_cast<int>(std::max(0LL, std::min(centiseconds, static_cast<long long>(longestDelay))));
+    const GifByteType bytes[2] = {static_cast<GifByteType>(delay & 0xff), static_cast<GifByteType>(delay >> 8)};
+    return gif.writeErrno == 0 && writeAllAt(gif.fd, bytes, 2, gif.delayOffset, gif.writeErrno);
+}
+
+// Writes one frame over `area`, kept on screen until the next, whose delay is
+// filled in later. Without an image it is a filler: every pixel transparent.
+bool writeFrameOver(GifRecording &gif, const Rect &area, const Snapshot *image, long long centiseconds) {
+    const GifByteType control[4] = {static_cast<GifByteType>(image ? 0x04 : 0x05), 0, 0, fillerIndex};
+    if (EGifPutExtensionLeader(gif.file, GRAPHICS_EXT_FUNC_CODE) == GIF_ERROR) return false;
+    const off_t blockStart = gif.written;  // the block's length byte, then its four bytes
+    if (EGifPutExtensionBlock(gif.file, 4, control) == GIF_ERROR) return false;
+    if (EGifPutExtensionTrailer(gif.file) == GIF_ERROR) return false;
+    if (EGifPutImageDesc(gif.file, area.x, area.y, area.w, area.h, false, nullptr) == GIF_ERROR) return false;
+    std::vector<std::uint8_t> rgba(static_cast<std::size_t>(area.w) * 4);
+    std::vector<GifByteType> line(static_cast<std::size_t>(area.w), fillerIndex);
+    for (int y = 0; y < area.h; ++y) {
+        if (image) {
+            image->readRow(y, rgba.data());
+            for (int x = 0; x < area.w; ++x) line[x] = paletteIndex(&rgba[4 * x]);
+        }
+        if (EGifPutLine(gif.file, line.data(), area.w) == GIF_ERROR) return false;
+    }
+    if (gif.writeErrno) return false;
+    // giflib has flushed the frame's last data block: the frame is complete on disk.
+    gif.delayOffset = blockStart + 2;
+    gif.completeEnd = gif.written;
+    gif.lastCentiseconds = centiseconds;
+    ++gif.frames;
+    return true;
+}
+
+bool writeImageFrame(GifRecording &gif, const Snapshot &image, long long centiseconds) {
+    return writeFrameOver(gif, image.area, &image, centiseconds);
+}
+
+bool writeFillerFrame(GifRecording &gif, long long centiseconds) {
+    return writeFrameOver(gif, Rect{0, 0, 1, 1}, nullptr, centiseconds);
+}
+
+// Holds the last frame until `centiseconds`; a pause longer than one delay
+// can hold continues in filler frames.
+bool holdLastFrameUntil(GifRecording &gif, long long centiseconds) {
+    long long hold = centiseconds - gif.lastCentiseconds;
+    while (hold > longestDelay) {
+        const long long at = gif.lastCentiseconds + longestDelay;
+        if (!setDelay(gif, longestDelay) || !writeFillerFrame(gif, at)) return false;
+        hold -= longestDelay;
+    }
+    return setDelay(gif, hold);
+}
+
+// Frees giflib's handle without letting it write anything more (its trailer
+// is written by whoever closes the file).
+void releaseGiflib(GifRecording &gif) {
+    if (!gif.file) return;
+    gif.discardWrites = true;
+    int ignored;
+    EGifCloseFile(gif.file, &ignored);
+    gif.file = nullptr;
+}
+
+// Cuts the file back to `end`, where the last complete frame ends, and closes
+// it with the GIF trailer. Answers 0 or an errno value.
+int closeGifAt(int fd, off_t end) {
+    int err = 0;
+    if (ftruncate(fd, end) != 0) return errno;
+    const GifByteType trailer = 0x3B;
+    if (!writeAllAt(fd, &trailer, 1, end, err)) return err;
+    return fsync(fd) == 0 ? 0 : errno;
+}
+
+// Writing failed: keep what was recorded up to the last complete frame.
+// Answers false: the recording has ended.
+bool salvageRecording(OutputFolder &folder, GifRecording &gif, const std::string &cause) {
+    releaseGiflib(gif);
+    if (gif.frames == 0) {
+        if (gif.fd >= 0) close(gif.fd), removeTemporaryFile(folder, gif.tempName);
+        logLine(LogLevel::Warning, "SYSTEM: Animated GIF recording failed and was not kept: %s", cause.c_str());
+    } else {
+        gif.writeErrno = 0;
+        int err = setDelay(gif, finalFrameDelay) ? closeGifAt(gif.fd, gif.completeEnd) : gif.writeErrno;
+        close(gif.fd);
+        std::string finalName;
+        if (!err) err = publishUnderFreeNumber(folder, gif.tempName, FileKind::Recording, finalName);
+        if (!err)
+            logLine(LogLevel::Warning,
+                    "SYSTEM: Animated GIF recording stopped early: %s; the first %.2f s (%llu frames) were kept as %s",
+                    cause.c_str(), gif.lastCentiseconds / 100.0, static_cast<unsigned long long>(gif.frames),
+                    finalName.c_str());
+        else
+            logLine(LogLevel::Warning,
+                    "SYSTEM: Animated GIF recording stopped early: %s; it could not be closed: %s; %s", cause.c_str(),
+                    std::strerror(err), whereFileIsKept(folder, gif.tempName).c_str());
+    }
+    gif = GifRecording{};
+    return false;
+}
+
+}  // namespace
+
+GifRecording *newGifRecording() { return new GifRecording; }
+
+void deleteGifRecording(GifRecording *gif) { delete gif; }
+
+unsigned gifRecordingId(const GifRecording &gif) { return gif.recordingId; }
+
+bool startGif(OutputFolder &folder, GifRecording &gif, unsigned recordingId, const Snapshot &firstFrame) {
+    if (gif.recordingId) return true;
+    gif.recordingId = recordingId;
+    gif.fd = createTemporaryFile(folder, FileKind::Recording, gif.tempName);
+    if (gif.fd < 0) return salvageRecording(folder, gif, std::strerror(errno));
+    int err = 0;
+    gif.file = EGifOpen(&gif, writeGifBytes, &err);
+    if (!gif.file) return salvageRecording(folder, gif, gifErrorText(err));
+    EGifSetGifVersion(gif.file, true);
+    ColorMapObject *palette = makePalette();
+    bool ok = palette &&
+              EGifPutScreenDesc(gif.file, firstFrame.area.w, firstFrame.area.h, 8, 0, palette) != GIF_ERROR;
+    GifFreeMapObject(palette);
+    // Loop forever, as players expect of a screen recording.
+    static const GifByteType netscape[] = "NETSCAPE2.0";
+    static const GifByteType loop[] = {1, 0, 0};
+    ok = ok && EGifPutExtensionLeader(gif.file, APPLICATION_EXT_FUNC_CODE) != GIF_ERROR &&
+         EGifPutExtensionBlock(gif.file, 11, netscape) != GIF_ERROR &&
+         EGifPutExtensionBlock(gif.file, 3, loop) != GIF_ERROR && EGifPutExtensionTrailer(gif.file) != GIF_ERROR;
+    if (!ok || !writeImageFrame(gif, firstFrame, 0)) return salvageRecording(folder, gif, gifError(gif));
+    logLine(LogLevel::Info, "SYSTEM: Start animated GIF recording");
+    return true;
+}
+
+bool addGifFrame(OutputFolder &folder, GifRecording &gif, const Snapshot &changed, long long centiseconds) {
+    if (!holdLastFrameUntil(gif, centiseconds) || !writeImageFrame(gif, changed, centiseconds))
+        return salvageRecording(folder, gif, gifError(gif));
+    return true;
+}
+
+void finishGif(OutputFolder &folder, GifRecording &gif, const Snapshot &changed, long long centiseconds) {
+    // The last frame is held until the recording stopped; if the canvas
+    // changed since, the change shows for the shortest delay at the end.
+    bool ok = holdLastFrameUntil(gif, centiseconds);
+    if (ok && !changed.area.empty())
+        ok = writeImageFrame(gif, changed, centiseconds) && setDelay(gif, finalFrameDelay);
+    if (!ok) {
+        salvageRecording(folder, gif, gifError(gif));
+        return;
+    }
+    int err = 0;
+    const int closed = EGifCloseFile(gif.file, &err);
+    gif.file = nullptr;
+    std::string cause;
+    if (closed == GIF_ERROR || gif.writeErrno)
+        cause = gif.writeErrno ? std::strerror(gif.writeErrno) : gifErrorText(err);
+    else if (fsync(gif.fd) != 0)
+        cause = std::strerror(errno);
+    if (!cause.empty()) {
+        salvageRecording(folder, gif, cause);
+        return;
+    }
+    close(gif.fd);
+    gif.fd = -1;
+    std::string finalName;
+    if (int e = publishUnderFreeNumber(folder, gif.tempName, FileKind::Recording, finalName))
+        logLine(LogLevel::Warning, "SYSTEM: Animated GIF recording could not be given its name: %s; %s",
+                std::strerror(e), whereFileIsKept(folder, gif.tempName).c_str());
+    else
+        logLine(LogLevel::Info, "SYSTEM: Finish animated GIF recording: %s", finalName.c_str());
+    gif = GifRecording{};
+}
+
+// ---- completing a GIF an earlier run left unfinished ---------------------------
+
+namespace {
+
+// Skips GIF data sub-blocks from `at`; answers the offset after the block
+// terminator, or 0 when the file ends first.
+std::size_t skipSubBlocks(const std::vector<std::uint8_t> &bytes, std::size_t at) {
+    while (at < bytes.size()) {
+        const std::size_t length = bytes[at];
+        at += 1 + length;
+        if (length == 0) return at <= bytes.size() ? at : 0;
+    }
+    return 0;
+}
+
+struct GifScan {
+    std::uint64_t frames = 0;
+    std::size_t completeEnd = 0;     // end of the last complete frame
+    std::size_t lastDelayOffset = 0; // its delay; 0 if it has none
+};
+
+GifScan scanGif(const std::vector<std::uint8_t> &b) {
+    GifScan scan;
+    if (b.size() < 13 || std::memcmp(b.data(), "GIF8", 4) != 0) return scan;
+    std::size_t at = 13;
+    if (b[10] & 0x80) at += 3u << ((b[10] & 7) + 1);
+    std::size_t pendingDelay = 0;
+    while (at < b.size()) {
+        if (b[at] == 0x21 && at + 2 < b.size()) {
+            if (b[at + 1] == 0xF9 && b[at + 2] == 4) pendingDelay = at + 4;
+            if (!(at = skipSubBlocks(b, at + 2))) break;
+        } else if (b[at] == 0x2C && at + 10 < b.size()) {
+            const std::uint8_t flags = b[at + 9];
+            at += 10;
+            if (flags & 0x80) at += 3u << ((flags & 7) + 1);
+            if (!(at = skipSubBlocks(b, at + 1))) break;  // after the LZW code size
+            scan.frames++, scan.completeEnd = at, scan.lastDelayOffset = pendingDelay;
+            pendingDelay = 0;
+        } else {
+            break;  // the trailer, or where writing stopped
+        }
+    }
+    return scan;
+}
+
+}  // namespace
+
+std::string completeUnfinishedGif(int fd, const std::vector<std::uint8_t> &bytes) {
+    const GifScan scan = scanGif(bytes);
+    if (scan.frames == 0) return "no complete frame";
+    int err = 0;
+    if (scan.lastDelayOffset && scan.lastDelayOffset + 2 <= scan.completeEnd && bytes[scan.lastDelayOffset] == 0 &&
+        bytes[scan.lastDelayOffset + 1] == 0) {
+        const GifByteType hold[2] = {finalFrameDelay, 0};  // was still to be filled in
+        if (!writeAllAt(fd, hold, 2, static_cast<off_t>(scan.lastDelayOffset), err)) return std::strerror(err);
+    }
+    err = closeGifAt(fd, static_cast<off_t>(scan.completeEnd));
+    return err ? std::strerror(err) : "";
+}
+
+}  // namespace gfx

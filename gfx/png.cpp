@@ -1,0 +1,124 @@
+/*
+ * png.cpp - writing a screenshot.
+ *
+ * What it does
+ *   saveScreenshot() encodes a copy of the canvas as an RGBA PNG into a new
+ *   temporary file, flushes it to the disk and gives it the first free
+ *   screenshotNNN.png (files.cpp). It logs the outcome: INFO once the file has
+ *   its name, a WARNING saying why otherwise.
+ *
+ * What it guarantees
+ *   A screenshot that could not be written completely is removed: a PNG cut
+ *   short shows nothing. Success is never logged before the file has its name.
+ *
+ * What it does not do
+ *   Read PNGs, other than to tell whether an unfinished one ends complete.
+ */
+#include "capture_internal.h"
+
+#include <png.h>
+
+#include <cerrno>
+#include <csetjmp>
+#include <cstdio>
+#include <cstring>
+#include <unistd.h>
+
+namespace gfx {
+
+namespace {
+
+struct PngFailure {
+    std::jmp_buf jump;
+    char message[256] = "";
+    int savedErrno = 0;
+};
+
+void onPngError(png_structp png, png_const_charp message) {
+    auto *failure = static_cast<PngFailure *>(png_get_error_ptr(png));
+    std::snprintf(failure->message, sizeof failure->message, "%s", message);
+    std::longjmp(failure->jump, 1);
+}
+
+void onPngWarning(png_structp, png_const_charp) {}
+
+struct PngOutput {
+    int fd;
+    off_t at = 0;
+    PngFailure *failure;
+};
+
+void writePngBytes(png_structp png, png_bytep data, png_size_t length) {
+    auto *out = static_cast<PngOutput *>(png_get_io_ptr(png));
+    if (!writeAllAt(out->fd, data, length, out->at, out->failure->savedErrno)) png_error(png, "write failed");
+    out->at += static_cast<off_t>(length);
+}
+
+void flushPng(png_structp) {}
+
+// Writes the image as an RGBA PNG to fd; answers "" or the cause of failure.
+std::string writePng(int fd, const Snapshot &image) {
+    PngFailure failure;
+    PngOutput out = {fd, 0, &failure};
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &failure, onPngError, onPngWarning);
+    png_infop info = png ? png_create_info_struct(png) : nullptr;
+    if (!png || !info) {
+        png_destroy_write_struct(&png, nullptr);
+        return "out of memory";
+    }
+    std::vector<std::uint8_t> row;  // declared before setjmp: it must outlive a longjmp
+    if (setjmp(failure.jump)) {
+        png_destroy_write_struct(&png, &info);
+        return failure.savedErrno ? std::strerror(failure.savedErrno) : failure.message;
+    }
+    const int w = image.area.w, h = image.area.h;
+    png_set_write_fn(png, &out, writePngBytes, flushPng);
+    png_set_IHDR(png, info, w, h, 8, PNG_COLOR_TYPE_RGBA, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+                 PNG_FILTER_TYPE_DEFAULT);
+    // A drawing is mostly flat colour: the fastest settings lose little size
+    // and leave the CPU to the frames drawn meanwhile.
+    png_set_compression_level(png, 1);
+    png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);
+    png_write_info(png, info);
+    row.resize(static_cast<std::size_t>(w) * 4);
+    for (int y = 0; y < h; ++y) {
+        image.readRow(y, row.data());
+        png_write_row(png, row.data());
+    }
+    png_write_end(png, info);
+    png_destroy_write_struct(&png, &info);
+    if (fsync(fd) != 0) return std::strerror(errno);
+    return "";
+}
+
+}  // namespace
+
+void saveScreenshot(OutputFolder &folder, const Snapshot &image) {
+    std::string tempName, finalName;
+    const int fd = createTemporaryFile(folder, FileKind::Screenshot, tempName);
+    if (fd < 0) {
+        logLine(LogLevel::Warning, "SYSTEM: Screenshot could not be saved: %s", std::strerror(errno));
+        return;
+    }
+    const std::string cause = writePng(fd, image);
+    const int closed = close(fd) == 0 ? 0 : errno;
+    if (!cause.empty() || closed) {
+        removeTemporaryFile(folder, tempName);
+        logLine(LogLevel::Warning, "SYSTEM: Screenshot could not be saved: %s",
+                cause.empty() ? std::strerror(closed) : cause.c_str());
+        return;
+    }
+    if (int err = publishUnderFreeNumber(folder, tempName, FileKind::Screenshot, finalName)) {
+        logLine(LogLevel::Warning, "SYSTEM: Screenshot could not be given its name: %s; %s", std::strerror(err),
+                whereFileIsKept(folder, tempName).c_str());
+        return;
+    }
+    logLine(LogLevel::Info, "SYSTEM: [%s] Screenshot taken successfully", finalName.c_str());
+}
+
+bool pngEndsComplete(const std::vector<std::uint8_t> &bytes) {
+    static const std::uint8_t pngEnd[12] = {0, 0, 0, 0, 'I', 'E', 'N', 'D', 0xAE, 0x42, 0x60, 0x82};
+    return bytes.size() > 12 && std::memcmp(&bytes[bytes.size() - 12], pngEnd, 12) == 0;
+}
+
+}  // namespace gfx
