@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 scripts/setup.sh
 
 scripts/build.sh build
-(cd build && ctest --output-on-failure)
+(cd build && ctest --output-on-failure --no-tests=error)
 
 scripts/build.sh build-asan -DPIXMARL_SANITIZE=ON
 cd build-asan
@@ -17,4 +17,4 @@ cd build-asan
 LD_PRELOAD=$PWD/tests/libkeep_libraries_loaded.so \
 ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=1 \
 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --output-on-failure
+  ctest --output-on-failure --no-tests=error

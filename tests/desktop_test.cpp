@@ -110,12 +110,20 @@ TEST_F(UnderAWindowManager, AButtonHeldWhenTheFocusLeavesStampsNoMoreOnceRelease
     XSetWMNormalHints(dpy, other, &hints);
     XMapWindow(dpy, other);
     XSync(dpy, False);
-    pause(200ms);
-    desktop.activate(other);
-    pause(200ms);
+    const auto focusIs = [dpy](Window want) {
+        for (int i = 0; i < 300; ++i, pause(10ms)) {
+            Window focus = 0;
+            int revert;
+            XGetInputFocus(dpy, &focus, &revert);
+            if (focus == want) return true;
+        }
+        return false;
+    };
+    for (int i = 0; i < 300 && !focusIs(other); i += 100) desktop.activate(other);  // once it is managed
+    ASSERT_TRUE(focusIs(other)) << "the other window has the focus";
     app.button(kLeft, false);
     desktop.activate(app.window());
-    pause(200ms);
+    ASSERT_TRUE(focusIs(app.window())) << "the focus is back";
 
     app.moveTo(600, 400);  // over the canvas, no button held
     pause(300ms);

@@ -2,6 +2,7 @@
 // and nothing is left half-written or overwritten.
 #include <gtest/gtest.h>
 
+#include "param_name.h"
 #include "xsession.h"
 
 #include <signal.h>
@@ -22,9 +23,9 @@ bool onlyFinishedFiles(const std::string &dir) {
     return true;
 }
 
-void scribble(const Program &app, int rows) {
-    static int next = 0;
-    for (int row = next; row < next + rows; ++row) {
+// Zigzag strokes across the canvas, one a row, in rows firstRow.. onward.
+void scribble(const Program &app, int firstRow, int rows) {
+    for (int row = firstRow; row < firstRow + rows; ++row) {
         app.moveTo(40, 40 + row * 30);
         app.button(kLeft, true);
         for (int x = 40; x < 1240; x += 60) {
@@ -33,7 +34,6 @@ void scribble(const Program &app, int rows) {
         }
         app.button(kLeft, false);
     }
-    next += rows;
 }
 
 TEST(Faults, TheDirectoryRemovedDuringARecordingIsReported) {
@@ -64,7 +64,7 @@ TEST(Faults, TheFileSizeLimitFailsTheWriteNotTheProgramAndKeepsWhatWasRecorded) 
     app.tapKeyWithLeftControl(XK_F12);
     ASSERT_TRUE(app.waitForOutput("Start animated GIF recording")) << app.out();
     const std::string stopped = "WARNING: SYSTEM: Animated GIF recording stopped early: File too large; the first ";
-    for (int rows = 0; rows < 20 && app.out().find(stopped) == std::string::npos; rows += 2) scribble(app, 2);
+    for (int row = 0; row < 20 && app.out().find(stopped) == std::string::npos; row += 2) scribble(app, row, 2);
     ASSERT_TRUE(app.waitForOutput(stopped)) << app.out();
     EXPECT_NE(app.out().find("were kept as screenrec000.gif"), std::string::npos) << app.out();
     EXPECT_EQ(app.out().find("Finish animated GIF recording"), std::string::npos);
@@ -104,15 +104,18 @@ TEST(Faults, LosingTheXServerEndsTheRunAndKeepsTheRecording) {
     EXPECT_TRUE(onlyFinishedFiles(app.dir()));
 }
 
-// Ways a recording can be cut short, and what each must leave: the recording,
-// complete and named, and no temporary file.
+// Every way a run can end while a recording goes on, and what each must
+// leave: the recording, complete, named and ending on the canvas as it was,
+// and no temporary file.
 struct WayOut {
     const char *name;
-    Options options;
     void (*end)(Program &);
-    int status;
-    const char *stderrSays;  // "" when nothing is expected there
+    Options options = {};
+    int status = 0;
+    const char *stderrSays = "";          // "" when nothing is expected there
+    bool screenshotInLastFrame = false;   // an F12 came in the frame that ended the run
 };
+void PrintTo(const WayOut &w, std::ostream *os) { *os << w.name; }
 
 void inOneFrame(const Program &app, const std::vector<unsigned long> &keys) {
     app.moveTo(600, 500);
@@ -121,39 +124,48 @@ void inOneFrame(const Program &app, const std::vector<unsigned long> &keys) {
     app.tapKeysAtOnce(keys);
 }
 
-const WayOut kWaysOut[] = {
-    {"SIGHUP", {}, [](Program &p) { kill(p.pid(), SIGHUP); }, 0, ""},
-    {"SIGQUIT", {}, [](Program &p) { kill(p.pid(), SIGQUIT); }, 0, ""},
-    {"LogReaderGone", [] { Options o; o.stdoutReaderGone = true; return o; }(),
-     [](Program &p) { p.tapKey(XK_Escape); }, 0, ""},
-    {"SIGINTInheritedIgnored", [] { Options o; o.ignoredSignals = {SIGINT}; return o; }(),
-     [](Program &p) {
-         kill(p.pid(), SIGINT);
-         pause(300ms);
-         EXPECT_TRUE(p.running()) << "SIGINT stays ignored";
-         kill(p.pid(), SIGTERM);
-     },
-     0, ""},
-    {"WindowDestroyedByAnotherClient", {}, [](Program &p) { p.destroyWindow(); }, 1,
-     "the X server reported an error"},
-    {"F12AndEscapeInOneFrame", {}, [](Program &p) { inOneFrame(p, {XK_F12, XK_Escape}); }, 0, ""},
-};
+std::vector<WayOut> waysOut() {
+    std::vector<WayOut> ways;
+    for (const Ending &e : kEndings) ways.push_back({e.name, e.end});
+    WayOut logGone = {"log reader gone", [](Program &p) { p.tapKey(XK_Escape); }};
+    logGone.options.stdoutReaderGone = true;
+    ways.push_back(logGone);
+    WayOut ignored = {"SIGINT inherited ignored", [](Program &p) {
+                          kill(p.pid(), SIGINT);
+                          pause(300ms);
+                          EXPECT_TRUE(p.running()) << "SIGINT stays ignored";
+                          kill(p.pid(), SIGTERM);
+                      }};
+    ignored.options.ignoredSignals = {SIGINT};
+    ways.push_back(ignored);
+    WayOut destroyed = {"window destroyed by another client", [](Program &p) { p.destroyWindow(); }};
+    destroyed.status = 1;
+    destroyed.stderrSays = "the X server reported an error";
+    ways.push_back(destroyed);
+    WayOut lastFrame = {"F12 and Escape in one frame", [](Program &p) { inOneFrame(p, {XK_F12, XK_Escape}); }};
+    lastFrame.screenshotInLastFrame = true;
+    ways.push_back(lastFrame);
+    return ways;
+}
 
-class CuttingARecordingShort : public ::testing::TestWithParam<WayOut> {};
+class EndingARecording : public ::testing::TestWithParam<WayOut> {};
 
-TEST_P(CuttingARecordingShort, KeepsItComplete) {
+TEST_P(EndingARecording, KeepsItCompleteAndNamed) {
     const WayOut &way = GetParam();
+    const bool logShown = !way.options.stdoutReaderGone;
     Program app(way.options);
     app.waitForWindow();
     app.tapKeyWithLeftControl(XK_F12);
-    if (way.options.stdoutReaderGone)
-        pause(300ms);  // the log is gone: the start line cannot be waited for
-    else
+    if (logShown)
         ASSERT_TRUE(app.waitForOutput("Start animated GIF recording")) << app.out();
+    else
+        pause(300ms);  // the log is gone: the start line cannot be waited for
+    Picture model = Picture::blank();
+    model.fill(300, 200, 10, 10, kInk);
     app.moveTo(300, 200);
     app.click(kLeft);
     ASSERT_TRUE(app.waitFor([](const Picture &p) { return p.at(300, 200) == kInk; }));
-    pause(200ms);
+    pause(300ms);
 
     way.end(app);
     EXPECT_EQ(app.waitExit(), way.status) << app.err();
@@ -162,23 +174,29 @@ TEST_P(CuttingARecordingShort, KeepsItComplete) {
         EXPECT_NE(err.find(way.stderrSays), std::string::npos) << err;
         EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << "one line: " << err;
     }
+    if (logShown) {
+        EXPECT_NE(app.out().find("Finish animated GIF recording: screenrec000.gif"), std::string::npos) << app.out();
+    }
     Gif gif = readGif(app.dir() + "/screenrec000.gif");
     ASSERT_EQ(gif.error, "");
-    EXPECT_EQ(gif.frames.back().at(300, 200), kInk);
-    EXPECT_EQ(temporaryFiles(app.dir()), std::vector<std::string>{});
-    if (std::string(way.name) == "F12AndEscapeInOneFrame") {
+    EXPECT_GE(gif.frames.size(), 2u);
+    if (way.screenshotInLastFrame) {
+        EXPECT_EQ(gif.frames.back().at(300, 200), kInk);  // and the stroke the keys came in
         const Picture shot = readPng(app.dir() + "/screenshot000.png");
         EXPECT_EQ(shot.width, kWidth) << "the screenshot asked for in the last frame is made";
-        EXPECT_EQ(shot.at(300, 200), kInk);
+        EXPECT_EQ(difference(gif.frames.back(), shot), "") << "both are the canvas at the end";
+    } else {
+        EXPECT_EQ(difference(model, gif.frames.back()), "");
     }
+    EXPECT_EQ(temporaryFiles(app.dir()), std::vector<std::string>{});
 }
 
-INSTANTIATE_TEST_SUITE_P(Program, CuttingARecordingShort, ::testing::ValuesIn(kWaysOut),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Program, EndingARecording, ::testing::ValuesIn(waysOut()), paramName<WayOut>);
 
 TEST(Faults, WithoutTheNoReplaceRenameOrHardLinksFilesAreStillKeptAndNeverReplaced) {
     Options options;
-    options.preload = NO_REPLACE_RENAME;
+    options.preload = FS_SHIM;
+    options.env = {{"PIXMARL_FS_SHIM", "no-replace"}};
     Program app(options);
     std::ofstream(app.dir() + "/screenshot000.png") << "earlier work";
     app.waitForWindow();
@@ -196,6 +214,27 @@ TEST(Faults, WithoutTheNoReplaceRenameOrHardLinksFilesAreStillKeptAndNeverReplac
     EXPECT_EQ(temporaryFiles(app.dir()), std::vector<std::string>{});
 }
 
+TEST(Faults, AFileThatCannotGetItsNameStaysUnderItsTemporaryNameAndIsNamedInTheWarning) {
+    Options options;
+    options.preload = FS_SHIM;
+    options.env = {{"PIXMARL_FS_SHIM", "no-rename"}};  // the folder stays; renames and links fail
+    Program app(options);
+    app.waitForWindow();
+    app.tapKey(XK_F12);
+    const std::string warning = "WARNING: SYSTEM: Screenshot could not be given its name: Permission denied; it is "
+                                "kept as " + app.dir() + "/";
+    ASSERT_TRUE(app.waitForOutput(warning)) << app.out();
+    const std::string out = app.out();
+    const std::size_t at = out.find(warning) + warning.size();
+    const std::string kept = out.substr(at, out.find('\n', at) - at);
+    EXPECT_EQ(temporaryFiles(app.dir()), std::vector<std::string>{kept});
+    const Picture shot = readPng(app.dir() + "/" + kept);
+    EXPECT_EQ(difference(Picture::blank(), shot), "") << "the kept file is the whole screenshot";
+    EXPECT_EQ(out.find("Screenshot taken successfully"), std::string::npos);
+    app.tapKey(XK_Escape);
+    EXPECT_EQ(app.waitExit(), 0);
+}
+
 TEST(Faults, ARecordingCutBySigkillIsRecoveredByTheNextStart) {
     char pattern[] = "/tmp/pixmarl-recover-XXXXXX";
     ASSERT_TRUE(mkdtemp(pattern));
@@ -208,7 +247,7 @@ TEST(Faults, ARecordingCutBySigkillIsRecoveredByTheNextStart) {
         app.waitForWindow();
         app.tapKeyWithLeftControl(XK_F12);
         ASSERT_TRUE(app.waitForOutput("Start animated GIF recording")) << app.out();
-        scribble(app, 2);
+        scribble(app, 0, 2);
         pause(200ms);
         kill(app.pid(), SIGKILL);
         app.waitExit();
@@ -223,6 +262,11 @@ TEST(Faults, ARecordingCutBySigkillIsRecoveredByTheNextStart) {
     const std::string running = ".screenrec000.gif." + machineAndBoot + "." + std::to_string(getpid()) + ".0.part";
     for (const std::string &name : {otherMachine, running})
         std::filesystem::copy_file(dir + "/" + leftBehind, dir + "/" + name);
+    // One of this machine from an earlier boot (a power cut) is certainly abandoned.
+    const std::string earlierBoot = ".screenrec000.gif." + fields.substr(0, 17) + "0123456789abcdef.1.0.part";
+    ASSERT_NE(earlierBoot.substr(0, 51), leftBehind.substr(0, 51)) << "another boot id";
+    std::filesystem::copy_file(dir + "/" + leftBehind, dir + "/" + earlierBoot);
+    std::ofstream(dir + "/screenrec000.gif") << "earlier work";  // recovered files take the next numbers
     // A screenshot cut short by the same gone process cannot be completed: it stays, and is named.
     const std::string pidOnward = fields.substr(34);  // "PID.SERIAL.part"
     const std::string cutShort = ".screenshot000.png." + machineAndBoot + "." +
@@ -231,9 +275,10 @@ TEST(Faults, ARecordingCutBySigkillIsRecoveredByTheNextStart) {
     {
         Program app(options);
         app.waitForWindow();
-        EXPECT_TRUE(app.waitForOutput(
-            "INFO: SYSTEM: [screenrec000.gif] Recovered the animated GIF recording an earlier run left unfinished"))
+        EXPECT_TRUE(app.waitForOutput("Recovered the animated GIF recording an earlier run left unfinished", 2))
             << app.out();
+        EXPECT_NE(app.out().find("INFO: SYSTEM: [screenrec001.gif] Recovered"), std::string::npos) << app.out();
+        EXPECT_NE(app.out().find("INFO: SYSTEM: [screenrec002.gif] Recovered"), std::string::npos) << app.out();
         EXPECT_TRUE(app.waitForOutput("WARNING: SYSTEM: An unfinished screenshot from an earlier run could not be "
                                       "recovered: the screenshot was cut short; it is kept as " +
                                       dir + "/" + cutShort))
@@ -241,10 +286,13 @@ TEST(Faults, ARecordingCutBySigkillIsRecoveredByTheNextStart) {
         app.tapKey(XK_Escape);
         EXPECT_EQ(app.waitExit(), 0);
     }
-    const Gif gif = readGif(dir + "/screenrec000.gif");
-    ASSERT_EQ(gif.error, "");
-    EXPECT_GE(gif.frames.size(), 2u);
-    EXPECT_EQ(gif.frames.back().at(40, 40), kInk) << "frames up to the last complete one";
+    EXPECT_EQ(readFile(dir + "/screenrec000.gif"), "earlier work");
+    for (const char *name : {"screenrec001.gif", "screenrec002.gif"}) {
+        const Gif gif = readGif(dir + "/" + name);
+        ASSERT_EQ(gif.error, "") << name;
+        EXPECT_GE(gif.frames.size(), 2u) << name;
+        EXPECT_EQ(gif.frames.back().at(40, 40), kInk) << name << ": frames up to the last complete one";
+    }
     std::vector<std::string> untouched = {otherMachine, running, cutShort};
     std::sort(untouched.begin(), untouched.end());
     EXPECT_EQ(temporaryFiles(dir), untouched);

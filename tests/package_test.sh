@@ -21,8 +21,13 @@ for lib in libc6 libglfw3 libepoxy0 libpng16-16 libgif7 libx11-6 libgl1-mesa-dri
   [[ ", $depends," == *", $lib"[\ ,]* ]] || fail "Depends lacks $lib: $depends"
 done
 
-# The checks every Debian package and software centre apply.
-lintian_out=$(lintian --no-tag-display-limit "$deb" 2>&1 || true)
+# The checks every Debian package and software centre apply. Each tool must
+# have run and finished cleanly: a missing or failing tool fails the test.
+command -v lintian >/dev/null || fail "lintian is not installed"
+command -v appstreamcli >/dev/null || fail "appstreamcli is not installed"
+lintian_status=0
+lintian_out=$(lintian --no-tag-display-limit --fail-on error,warning "$deb" 2>&1) || lintian_status=$?
+[ "$lintian_status" -eq 0 ] || fail "lintian exited with $lintian_status: $lintian_out"
 if grep -E '^[EW]: ' <<<"$lintian_out"; then fail "lintian reports errors or warnings"; fi
 
 root=$scratch/root
@@ -30,7 +35,7 @@ dpkg-deb -x "$deb" "$root"
 [ -x "$root/usr/bin/pixmarl" ] || fail "no usr/bin/pixmarl"
 version=$(dpkg-deb -f "$deb" Version)
 metainfo=$root/usr/share/metainfo/org.pixmarl.Pixmarl.metainfo.xml
-appstreamcli validate --no-net "$metainfo" || fail "the AppStream metadata does not validate"
+appstreamcli validate --no-net --strict "$metainfo" || fail "the AppStream metadata does not validate"
 grep -q "<release version=\"$version\"" "$metainfo" || fail "the metadata's release is not $version"
 zcat "$root/usr/share/doc/pixmarl/changelog.gz" | head -n 1 | grep -q "^pixmarl ($version)" \
   || fail "the changelog does not open with $version"
@@ -85,5 +90,23 @@ without=$scratch/home-without-user-folders
 mkdir -p "$without"
 start_from_menu "$without"
 [ -f "$without/screenshot000.png" ] || fail "the screenshot is not in the home folder"
+# What the README lists for an install under a prefix of one's own.
+prefix=$scratch/prefix
+cmake --install "$build" --prefix "$prefix" >/dev/null
+for f in bin/pixmarl share/applications/org.pixmarl.Pixmarl.desktop share/man/man1/pixmarl.1.gz \
+         share/metainfo/org.pixmarl.Pixmarl.metainfo.xml libexec/pixmarl/start-in-pictures \
+         share/icons/hicolor/64x64/apps/pixmarl.png; do
+  [ -e "$prefix/$f" ] || fail "cmake --install --prefix did not install $f"
+done
+grep -qx "Exec=$prefix/libexec/pixmarl/start-in-pictures" "$prefix/share/applications/org.pixmarl.Pixmarl.desktop" \
+  || fail "the installed desktop entry does not start the installed program"
+
+# Packagers build the program alone: without GoogleTest, XTest or XDamage.
+source_dir=$(sed -n 's/^CMAKE_HOME_DIRECTORY:INTERNAL=//p' "$build/CMakeCache.txt")
+cmake -S "$source_dir" -B "$scratch/alone" -DBUILD_TESTING=OFF -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON \
+  -DX11_Xtst_LIB=X11_Xtst_LIB-NOTFOUND -DX11_Xtst_INCLUDE_PATH=X11_Xtst_INCLUDE_PATH-NOTFOUND \
+  -DX11_Xdamage_LIB=X11_Xdamage_LIB-NOTFOUND -DX11_Xdamage_INCLUDE_PATH=X11_Xdamage_INCLUDE_PATH-NOTFOUND \
+  >"$scratch/alone.log" 2>&1 || fail "-DBUILD_TESTING=OFF does not configure alone: $(tail -20 "$scratch/alone.log")"
+
 echo "package: $(basename "$deb"), Depends: $depends"
 echo "1 passed, 0 failed"

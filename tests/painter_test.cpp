@@ -1,8 +1,12 @@
 // The block painter and the frame loop, against the recording stand-in.
 #include "fake_raylib.h"
+#include "param_name.h"
 #include "program.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <ostream>
 
 namespace {
 
@@ -26,6 +30,7 @@ struct PainterCase {
     int x, y;
     std::vector<Stamp> expected;
 };
+void PrintTo(const PainterCase &c, std::ostream *os) { *os << c.what; }
 
 class Painter : public ::testing::TestWithParam<PainterCase> {};
 
@@ -62,12 +67,7 @@ INSTANTIATE_TEST_SUITE_P(
                       PainterCase{"both, eraser last", {1, 0}, 7, 9, {{7, 9, 10, 10, ink}, {7, 9, 20, 20, paper}}},
                       PainterCase{"middle and others", {2, 3, 4, 5, 6, 7}, 100, 50, {}},
                       PainterCase{"outside the window", {0}, -5, 725, {{-5, 725, 10, 10, ink}}}),
-    [](const auto &info) {
-        std::string name = info.param.what;
-        for (char &ch : name)
-            if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
-        return name;
-    });
+    paramName<PainterCase>);
 
 std::vector<std::string> callNames() {
     std::vector<std::string> names;
@@ -75,24 +75,57 @@ std::vector<std::string> callNames() {
     return names;
 }
 
-TEST(FrameLoop, OpensClearsOnceRunsFramesAndCloses) {
+TEST(FrameLoop, OpensClearsOnceThenPaintsOneStepAFrameUntilAskedToClose) {
     fake::reset();
-    fake::lib.framesBeforeClose = 2;
-    fake::lib.buttonDown[0] = true;
+    fake::lib.framesBeforeClose = 3;
+    fake::lib.mouseX = 40, fake::lib.mouseY = 30;
+    fake::lib.buttonDown[0] = fake::lib.buttonDown[1] = true;
 
     EXPECT_EQ(pixmarlMain(), 0);
 
-    const std::vector<std::string> expected = {
-        "InitWindow",   "SetTargetFPS",      "ClearBackground", "WindowShouldClose", "BeginDrawing",
-        "DrawRectangle", "EndDrawing",       "WindowShouldClose", "BeginDrawing",    "DrawRectangle",
-        "EndDrawing",   "WindowShouldClose", "CloseWindow"};
-    EXPECT_EQ(callNames(), expected);
     const auto &calls = fake::lib.calls;
-    EXPECT_EQ(calls[0].w, 1280);
-    EXPECT_EQ(calls[0].h, 720);
-    EXPECT_EQ(calls[0].text, "Pixmarl");
-    EXPECT_EQ(calls[1].x, 60);
-    EXPECT_TRUE(calls[2].color == paper);
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.front().name, "InitWindow");
+    EXPECT_EQ(calls.front().w, 1280);
+    EXPECT_EQ(calls.front().h, 720);
+    EXPECT_EQ(calls.front().text, "Pixmarl");
+    EXPECT_EQ(calls.back().name, "CloseWindow");
+    const std::vector<std::string> names = callNames();
+    const auto firstFrame = std::find(names.begin(), names.end(), "BeginDrawing");
+    EXPECT_EQ(std::count(names.begin(), firstFrame, "SetTargetFPS"), 1) << "before the first frame";
+    EXPECT_EQ(std::count(names.begin(), names.end(), "ClearBackground"), 1);
+    for (const fake::Call &c : calls) {
+        if (c.name == "SetTargetFPS") {
+            EXPECT_EQ(c.x, 60);
+        }
+        if (c.name == "ClearBackground") {
+            EXPECT_TRUE(c.color == paper);
+        }
+    }
+    EXPECT_LT(std::find(names.begin(), names.end(), "ClearBackground"), firstFrame) << "cleared before any frame";
+
+    // Every frame: begun, one painter step (ink, then the eraser over it), ended.
+    std::vector<std::vector<Stamp>> frames;
+    bool inFrame = false;
+    for (const fake::Call &c : calls) {
+        if (c.name == "BeginDrawing") {
+            EXPECT_FALSE(inFrame);
+            inFrame = true, frames.emplace_back();
+        } else if (c.name == "EndDrawing") {
+            EXPECT_TRUE(inFrame);
+            inFrame = false;
+        } else if (c.name == "DrawRectangle") {
+            ASSERT_TRUE(inFrame) << "drawing happens inside a frame";
+            frames.back().push_back({c.x, c.y, c.w, c.h, c.color});
+        }
+    }
+    EXPECT_FALSE(inFrame);
+    ASSERT_EQ(frames.size(), 3u) << "a frame for each time the close query answered false";
+    for (const auto &stamps : frames) {
+        ASSERT_EQ(stamps.size(), 2u);
+        EXPECT_TRUE(stamps[0].color == ink && stamps[0].w == 10) << "ink first";
+        EXPECT_TRUE(stamps[1].color == paper && stamps[1].w == 20) << "the eraser after it";
+    }
 }
 
 TEST(FrameLoop, WithoutAWindowDrawsNothingAndFails) {

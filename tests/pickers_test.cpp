@@ -84,13 +84,33 @@ TEST_F(Pickers, CallsWithinOneSecondDrawTheSameIndex) {
     EXPECT_STREQ(colorContainer, name);
 }
 
-TEST_F(Pickers, ReseedingRestartsTheSharedGeneratorFromTheClock) {
-    fakeSecond = 1765000123;
-    randomiser();
-    const int next = rand();
-    srand(static_cast<unsigned>(fakeSecond));
-    rand();
-    EXPECT_EQ(next, rand());
+// What the C library's generator gives when seeded with a few fixed seconds:
+// the index each picker draws, and the value the next rand() anywhere in the
+// process then answers, since every call reseeds the shared generator.
+struct KnownDraw {
+    time_t second;
+    int index;
+    int nextRand;
+};
+const KnownDraw kKnownDraws[] = {
+    {1000000000, 2, 1559023623},
+    {1700000000, 3, 626398474},
+    {1765000123, 4, 111815383},
+    {2000000000, 5, 1007624497},
+};
+
+TEST_F(Pickers, DrawTheKnownIndexForASecondAndRestartTheSharedGenerator) {
+    for (const KnownDraw &d : kKnownDraws) {
+        fakeSecond = d.second;
+        rand(), rand();  // whatever another user of the generator did before
+        randomiser();
+        EXPECT_EQ(randomNumber, d.index) << d.second;
+        EXPECT_STREQ(colorContainer, palette[d.index].name) << d.second;
+        EXPECT_EQ(rand(), d.nextRand) << d.second;
+        randomiser2();
+        EXPECT_EQ(randomNumber, d.index) << d.second;
+        EXPECT_TRUE(same(color, palette[d.index].value)) << d.second;
+    }
 }
 
 TEST_F(Pickers, AShorterNameAfterALongerOneReadsAsTheShorterString) {

@@ -16,12 +16,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-int count(const std::string &text, const std::string &what) {
-    int n = 0;
-    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
-}
-
 long setting(const char *name, long fallback) {
     const char *value = std::getenv(name);
     return value && *value ? std::strtol(value, nullptr, 10) : fallback;
@@ -37,7 +31,7 @@ TEST(Soak, AMinuteOfRandomUse) {
     Program app;
     app.waitForWindow();
     const auto start = Clock::now();
-    int actions = 0;
+    int actions = 0, screenshotsAsked = 0, toggles = 0;
     while (Clock::now() - start < length) {
         ++actions;
         const int action = pick(0, 99);
@@ -59,37 +53,43 @@ TEST(Soak, AMinuteOfRandomUse) {
             app.click(pick(0, 1) ? 1 : 3);
         } else if (action < 87) {
             app.tapKey(XK_F12);
+            ++screenshotsAsked;
         } else {
             app.tapKeyWithLeftControl(XK_F12);
+            ++toggles;
         }
         pause(std::chrono::milliseconds(pick(40, 90)));  // a few frames, so no two key taps merge
     }
     ASSERT_TRUE(app.running()) << app.err();
 
-    const std::string started = "Start animated GIF recording", finished = "Finish animated GIF recording";
-    if (count(app.out(), started) > count(app.out(), finished)) {
+    // What was asked for, counted here and not from the program's log: a
+    // dropped press would leave no log line either.
+    if (toggles % 2 == 1) {
         app.tapKeyWithLeftControl(XK_F12);
-        ASSERT_TRUE(app.waitForOutput(finished, count(app.out(), started))) << app.out();
+        ++toggles;
     }
-    const std::string shot = "Screenshot taken successfully";
-    const int shots = count(app.out(), shot);
     app.tapKey(XK_F12);
-    ASSERT_TRUE(app.waitForOutput(shot, shots + 1)) << app.out();
+    ++screenshotsAsked;
+    const int recordingsAsked = toggles / 2;
+    const std::string shot = "Screenshot taken successfully", finished = "Finish animated GIF recording";
+    ASSERT_TRUE(app.waitForOutput(shot, screenshotsAsked, 20s)) << app.out();
+    ASSERT_TRUE(app.waitForOutput(finished, recordingsAsked, 20s)) << app.out();
 
     const std::string out = app.out();
     EXPECT_EQ(out.find("WARNING"), std::string::npos) << out;
     std::string lastShot;
-    int files = 0;
+    int screenshots = 0, recordings = 0;
     for (const std::string &name : listDir(app.dir())) {
         const std::string path = app.dir() + "/" + name;
-        ++files;
         if (name.rfind("screenshot", 0) == 0) {
+            ++screenshots;
             std::string error;
             Picture p = readPng(path, &error);
             EXPECT_EQ(error, "") << name;
             EXPECT_EQ(p.width, kWidth) << name;
             lastShot = path;
         } else if (name.rfind("screenrec", 0) == 0) {
+            ++recordings;
             Gif gif = readGif(path);
             EXPECT_EQ(gif.error, "") << name;
             EXPECT_FALSE(gif.frames.empty()) << name;
@@ -97,11 +97,11 @@ TEST(Soak, AMinuteOfRandomUse) {
             ADD_FAILURE() << "unexpected file " << name;
         }
     }
-    EXPECT_EQ(files, count(out, shot) + count(out, finished));
+    EXPECT_EQ(screenshots, screenshotsAsked);
+    EXPECT_EQ(recordings, recordingsAsked);
     ASSERT_FALSE(lastShot.empty());
     EXPECT_EQ(difference(readPng(lastShot), app.grab()), "") << "the window shows what the last screenshot holds";
-    std::printf("seed %u: %d actions, %d screenshots, %d recordings\n", seed, actions, count(out, shot),
-                count(out, finished));
+    std::printf("seed %u: %d actions, %d screenshots, %d recordings\n", seed, actions, screenshots, recordings);
 
     app.tapKey(XK_Escape);
     EXPECT_EQ(app.waitExit(), 0) << app.err();

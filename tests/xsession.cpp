@@ -72,6 +72,11 @@ DamageWatch::DamageWatch(Display *dpy, Window window) : dpy_(dpy) {
     // Raw rectangles: every drawing request is reported on its own, never merged while the reader is busy.
     damage_ = XDamageCreate(dpy, window, XDamageReportRawRectangles);
     XSync(dpy, False);
+    // The server reports the whole window as damaged when the watch is made:
+    // that is no presented picture.
+    XEvent ev;
+    while (XCheckTypedEvent(dpy, event_ + XDamageNotify, &ev)) {
+    }
 }
 
 DamageWatch::~DamageWatch() { XDamageDestroy(dpy_, damage_); }
@@ -391,6 +396,7 @@ Program::Program(const Options &options) : server_(options.server ? options.serv
         }
         for (int signal : options.ignoredSignals) ::signal(signal, SIG_IGN);
         if (!preload.empty()) setenv("LD_PRELOAD", preload.c_str(), 1);
+        for (const auto &[name, value] : options.env) setenv(name.c_str(), value.c_str(), 1);
         if (display.empty())
             unsetenv("DISPLAY");
         else

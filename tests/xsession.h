@@ -11,6 +11,7 @@
 #include <functional>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace xtest {
@@ -81,6 +82,7 @@ struct Options {
     std::vector<int> ignoredSignals;  // inherited as ignored, as from a script's background job
     bool stdoutReaderGone = false;    // standard output is a pipe whose reader has closed it
     std::string preload;              // a library to put in LD_PRELOAD
+    std::vector<std::pair<std::string, std::string>> env;  // set for the program
 };
 
 // The top-level window of a process, once it is mapped; 0 before.
