@@ -77,8 +77,8 @@ double largestGapAround(const std::vector<double> &presents, double t, double wi
     return largest;
 }
 
-// A field of /proc/PID/status, in MB.
-double statusMB(pid_t pid, const char *field) {
+// A field of /proc/PID/status, in MiB.
+double statusMiB(pid_t pid, const char *field) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
     std::string line;
     while (std::getline(in, line))
@@ -103,6 +103,7 @@ struct Measure {
     bool atMost;          // target is an upper bound (else: within limit of a reference)
     double reference;
     std::vector<double> samples;
+    bool worstCase = false;  // judged by the largest sample over the runs, not the median
 };
 
 std::string fmt(double v) {
@@ -175,6 +176,7 @@ class Bench {
         // Latency from idle: each press after at least 60 ms without input, at moments spread across the frame.
         std::mt19937 rng(12345 + static_cast<unsigned>(m("startup").samples.size()));
         std::vector<double> latencies;
+        int lost = 0;
         for (int i = 0; i < 36; ++i) {
             const int x = 60 + (i % 12) * 100, y = 640 + (i / 12) * 15;
             app.moveTo(x, y);
@@ -184,7 +186,8 @@ class Bench {
             app.button(1, true);
             const double shown = damage.next(pressed + 1.0);
             app.button(1, false);
-            if (!std::isnan(shown)) latencies.push_back((shown - pressed) * 1000);
+            if (std::isnan(shown)) ++lost;  // the worst latency there is: counted, never dropped
+            else latencies.push_back((shown - pressed) * 1000);
         }
         m("latency_idle_p50").samples.push_back(percentile(latencies, 50));
         m("latency_idle_max").samples.push_back(percentile(latencies, 100));
@@ -199,21 +202,35 @@ class Bench {
             const double moved = now();
             app.moveTo(60 + (i % 18) * 65, 685 + (i / 18) * 15);
             const double shown = damage.next(moved + 1.0);
-            if (!std::isnan(shown)) latencies.push_back((shown - moved) * 1000);
+            if (std::isnan(shown)) ++lost;
+            else latencies.push_back((shown - moved) * 1000);
         }
         app.button(1, false);
         m("latency_drag_p50").samples.push_back(percentile(latencies, 50));
         m("latency_drag_max").samples.push_back(percentile(latencies, 100));
+        m("presses_lost").samples.push_back(lost);
 
-        // A screenshot in the middle of a drag.
+        // A screenshot in the middle of a drag, against the same drag without a key.
+        const double control = controlGap(app, damage, 100, 600);
         double at = NAN;
         presents = sweep(app, damage, 2.0, 100, 600, 1.0, [&] { app.tapKey(XK_F12), at = now(); });
         m("gap_f12").samples.push_back(largestGapAround(presents, at, 0.5));
+        m("gap_f12_rel").samples.push_back(largestGapAround(presents, at, 0.5) - control);
 
         if (record) recording(app, damage, pid);
-        m("peak_rss").samples.push_back(statusMB(pid, "VmHWM:"));
+        m("peak_rss").samples.push_back(statusMiB(pid, "VmHWM:"));
         app.tapKey(XK_Escape);
         app.waitExit();
+    }
+
+    // The largest frame gap in the second around the middle of a 2 s drag
+    // with no key: what a capture's gap is read against, in the same run.
+    double controlGap(Program &app, DamageWatch &damage, int firstRow, double speed) {
+        double at = NAN;
+        const std::vector<double> presents = sweep(app, damage, 2.0, firstRow, speed, 1.0, [&] { at = now(); });
+        const double gap = largestGapAround(presents, at, 0.5);
+        m("gap_control").samples.push_back(gap);
+        return gap;
     }
 
     void pacing(const std::vector<double> &presents) {
@@ -259,15 +276,19 @@ class Bench {
     void recording(Program &app, DamageWatch &damage, pid_t pid) {
         const auto toggle = [&app] { app.tapKeyWithLeftControl(XK_F12); };
         double started = NAN, stopped = NAN;
+        const double control = controlGap(app, damage, 130, 750);
         std::vector<double> presents = sweep(app, damage, 2.0, 130, 750, 1.0, [&] { toggle(), started = now(); });
         m("gap_rec_start").samples.push_back(largestGapAround(presents, started, 0.5));
-        const double rssStart = statusMB(pid, "VmRSS:");
+        m("gap_rec_start_rel").samples.push_back(largestGapAround(presents, started, 0.5) - control);
+        const double rssStart = statusMiB(pid, "VmRSS:");
         presents = sweep(app, damage, recordSeconds_, 160, 750);
         m("gap_rec_max").samples.push_back(largestGapAround(presents, presents.empty() ? 0 : presents.front(), 1e9));
-        const double rssEnd = statusMB(pid, "VmRSS:");
+        const double rssEnd = statusMiB(pid, "VmRSS:");
         presents = sweep(app, damage, 2.0, 600, 750, 1.0, [&] { toggle(), stopped = now(); });
         m("gap_rec_stop").samples.push_back(largestGapAround(presents, stopped, 0.5));
-        app.waitForOutput("Finish animated GIF recording", 1, 10s);
+        m("gap_rec_stop_rel").samples.push_back(largestGapAround(presents, stopped, 0.5) - control);
+        if (!app.waitForOutput("Finish animated GIF recording", 1, 30s))
+            throw std::runtime_error("the recording was not finished: " + app.out());
         const std::string path = app.dir() + "/screenrec000.gif";
         struct stat st = {};
         stat(path.c_str(), &st);
@@ -283,19 +304,25 @@ class Bench {
         std::string out = "| measure | median | min | max | target | met |\n|---|---|---|---|---|---|\n";
         for (const char *key : order_) {
             Measure &x = m(key);
-            if (x.samples.empty()) continue;
+            if (x.samples.empty()) {
+                out += std::string("| ") + x.name + " (" + x.unit + ") | n/a | n/a | n/a | " + x.target + " | n/a |\n";
+                continue;
+            }
             const double med = percentile(x.samples, 50);
+            const double lo = *std::min_element(x.samples.begin(), x.samples.end());
+            const double hi = *std::max_element(x.samples.begin(), x.samples.end());
+            const double judged = x.worstCase ? hi : med;
             std::string met = "";
             if (!std::isnan(x.limit))
-                met = std::isnan(x.reference) ? (med <= x.limit ? "yes" : "**no**")
-                                              : (std::fabs(med - x.reference) <= x.limit ? "yes" : "**no**");
-            out += std::string("| ") + x.name + " (" + x.unit + ") | " + fmt(med) + " | " +
-                   fmt(*std::min_element(x.samples.begin(), x.samples.end())) + " | " +
-                   fmt(*std::max_element(x.samples.begin(), x.samples.end())) + " | " + x.target + " | " + met +
-                   " |\n";
+                met = std::isnan(x.reference) ? (judged <= x.limit ? "yes" : "**no**")
+                                              : (std::fabs(judged - x.reference) <= x.limit ? "yes" : "**no**");
+            out += std::string("| ") + x.name + (x.worstCase ? ", worst run" : "") + " (" + x.unit + ") | " +
+                   fmt(med) + " | " + fmt(lo) + " | " + fmt(hi) + " | " + x.target + " | " + met + " |\n";
         }
-        char note[160];
-        std::snprintf(note, sizeof note, "\n%d runs (%d with a %d s recording); Xvfb and Mesa llvmpipe, %ld cores.\n",
+        char note[320];
+        std::snprintf(note, sizeof note,
+                      "\n%d runs (%d with a %d s recording); Xvfb and Mesa llvmpipe, %ld cores. Rows marked "
+                      "\"worst run\" are judged by their max, the others by their median.\n",
                       runs_, std::min(recordRuns_, runs_), recordSeconds_, sysconf(_SC_NPROCESSORS_ONLN));
         return out + note;
     }
@@ -309,33 +336,38 @@ class Bench {
         {"gap_p99", {"frame gap p99", "ms", "<= 17.5", 17.5, true, NAN, {}}},
         {"gap_max", {"frame gap max", "ms", "", NAN, true, NAN, {}}},
         {"latency_idle_p50", {"press to ink from idle p50", "ms", "<= 3", 3, true, NAN, {}}},
-        {"latency_idle_max", {"press to ink from idle max", "ms", "<= 6", 6, true, NAN, {}}},
+        {"latency_idle_max", {"press to ink from idle max", "ms", "<= 6", 6, true, NAN, {}, true}},
         {"latency_drag_p50", {"press to ink in a drag p50", "ms", "<= 12", 12, true, NAN, {}}},
-        {"latency_drag_max", {"press to ink in a drag max", "ms", "<= 20", 20, true, NAN, {}}},
+        {"latency_drag_max", {"press to ink in a drag max", "ms", "<= 20", 20, true, NAN, {}, true}},
+        {"presses_lost", {"presses with no ink within 1 s, of 72", "count", "0", 0, true, NAN, {}, true}},
         {"cpu_idle", {"CPU idle, all threads", "% of a core", "<= 0.05", 0.05, true, NAN, {}}},
         {"wakeups_idle", {"wake-ups idle, all threads", "per s", "<= 2", 2, true, NAN, {}}},
         {"cpu_draw", {"CPU drawing", "% of a core", "<= 5", 5, true, NAN, {}}},
-        {"gap_f12", {"largest frame gap around F12, drawing", "ms", "<= 21", 21, true, NAN, {}}},
-        {"gap_rec_start", {"largest frame gap around recording start, drawing", "ms", "<= 21", 21, true, NAN, {}}},
-        {"gap_rec_stop", {"largest frame gap around recording stop, drawing", "ms", "<= 21", 21, true, NAN, {}}},
-        {"gap_rec_max", {"largest frame gap all through a recording, drawing", "ms", "<= 21", 21, true, NAN, {}}},
-        {"peak_rss", {"peak resident memory", "MB", "<= 95", 95, true, NAN, {}}},
-        {"rss_growth", {"resident memory growth, recording", "MB", "<= 5", 5, true, NAN, {}}},
+        {"gap_control", {"largest frame gap in 1 s of a drag, no key (control)", "ms", "", NAN, true, NAN, {}}},
+        {"gap_f12", {"largest frame gap around F12, drawing", "ms", "<= 21", 21, true, NAN, {}, true}},
+        {"gap_f12_rel", {"the same, above the control", "ms", "<= 2", 2, true, NAN, {}}},
+        {"gap_rec_start", {"largest frame gap around recording start, drawing", "ms", "<= 21", 21, true, NAN, {}, true}},
+        {"gap_rec_start_rel", {"the same, above the control", "ms", "<= 2", 2, true, NAN, {}}},
+        {"gap_rec_stop", {"largest frame gap around recording stop, drawing", "ms", "<= 21", 21, true, NAN, {}, true}},
+        {"gap_rec_stop_rel", {"the same, above the control", "ms", "<= 2", 2, true, NAN, {}}},
+        {"gap_rec_max", {"largest frame gap all through a recording, drawing", "ms", "<= 21", 21, true, NAN, {}, true}},
+        {"peak_rss", {"peak resident memory", "MiB", "<= 95", 95, true, NAN, {}, true}},
+        {"rss_growth", {"resident memory growth, recording", "MiB", "<= 5", 5, true, NAN, {}, true}},
         {"gif_fps", {"GIF frames per recorded second, 750 px/s drag", "fps", "30 +/- 1", 1, false, 30, {}}},
         {"gif_time", {"GIF play time / recorded time", "%", "100 +/- 5", 5, false, 100, {}}},
         {"gif_rate", {"GIF size per recorded second, 750 px/s drag", "kB/s", "<= 7", 7, true, NAN, {}}},
     };
     const std::vector<const char *> order_ = {
-        "startup",      "fps",          "gap_p50",     "gap_p99",       "gap_max",      "latency_idle_p50",
-        "latency_idle_max", "latency_drag_p50", "latency_drag_max", "cpu_idle", "wakeups_idle", "cpu_draw",
-        "gap_f12",      "gap_rec_start", "gap_rec_stop", "gap_rec_max", "peak_rss",     "rss_growth",
-        "gif_fps",      "gif_time",     "gif_rate"};
+        "startup", "fps", "gap_p50", "gap_p99", "gap_max", "latency_idle_p50", "latency_idle_max",
+        "latency_drag_p50", "latency_drag_max", "presses_lost", "cpu_idle", "wakeups_idle", "cpu_draw",
+        "gap_control", "gap_f12", "gap_f12_rel", "gap_rec_start", "gap_rec_start_rel", "gap_rec_stop",
+        "gap_rec_stop_rel", "gap_rec_max", "peak_rss", "rss_growth", "gif_fps", "gif_time", "gif_rate"};
 };
 
 }  // namespace
 
 int main(int argc, char **argv) {
-    int runs = 5, recordRuns = 3, recordSeconds = 60;
+    int runs = 5, recordRuns = 5, recordSeconds = 30;
     std::string outPath;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string flag = argv[i];
