@@ -211,7 +211,7 @@ class Bench {
         m("presses_lost").samples.push_back(lost);
 
         // A screenshot in the middle of a drag, against the same drag without a key.
-        const double control = controlGap(app, damage, 100, 600);
+        const double control = controlGap(app, damage, 76, 600);  // rows of its own: fresh canvas
         double at = NAN;
         presents = sweep(app, damage, 2.0, 100, 600, 1.0, [&] { app.tapKey(XK_F12), at = now(); });
         m("gap_f12").samples.push_back(largestGapAround(presents, at, 0.5));
@@ -276,7 +276,7 @@ class Bench {
     void recording(Program &app, DamageWatch &damage, pid_t pid) {
         const auto toggle = [&app] { app.tapKeyWithLeftControl(XK_F12); };
         double started = NAN, stopped = NAN;
-        const double control = controlGap(app, damage, 130, 750);
+        const double control = controlGap(app, damage, 520, 750);
         std::vector<double> presents = sweep(app, damage, 2.0, 130, 750, 1.0, [&] { toggle(), started = now(); });
         m("gap_rec_start").samples.push_back(largestGapAround(presents, started, 0.5));
         m("gap_rec_start_rel").samples.push_back(largestGapAround(presents, started, 0.5) - control);
