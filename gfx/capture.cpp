@@ -12,10 +12,14 @@
  *   recording it takes a GIF frame every second frame (30 per second) when
  *   the canvas changed, and blinks the recording sign.
  *
- *   finishCaptures() (from CloseWindow, and from every path on which the
- *   window system ends the run) hands over what was still asked for, ends a
- *   recording in progress and waits until the writer has written all of it,
- *   so a capture asked for in the frame that ends the run is still made.
+ *   handOverLastCaptures() hands over what was still asked for and ends a
+ *   recording in progress, so a capture asked for in the frame that ends the
+ *   run is still made; CloseWindow calls it before the window goes, so the
+ *   window closes at once. finishCaptures() (after the window is gone, and on
+ *   every path on which the window system ends the run) then waits until the
+ *   writer has written all of it, saying so when it has anything left. A close
+ *   signal while it waits ends the process at once (window.cpp): the files
+ *   stay under their temporary names for the next start to recover.
  *
  * What it guarantees
  *   Captures read the canvas itself, so the recording sign and anything else
@@ -42,11 +46,18 @@ Snapshot wholeCanvas() { return snapshotCanvas({0, 0, lib.canvas.width, lib.canv
 
 void startRecordingNow() {
     auto &c = lib.capture;
-    c.recordingId = ++c.lastRecordingId;
+    const unsigned id = c.lastRecordingId + 1;
+    if (!handToWriter(Job::startRecording(id, wholeCanvas()))) {
+        logLine(LogLevel::Warning,
+                "SYSTEM: Animated GIF recording not started: the captures still waiting to be written take %zu MiB "
+                "already (the storage is slow); try again once they are written",
+                maxWaitingBytes >> 20);
+        return;
+    }
+    c.recordingId = c.lastRecordingId = id;
     c.recordingStart = monotonicSeconds();
     c.framesRecorded = 0;
     c.changedSinceGifFrame = Rect{};
-    handToWriter(Job::startRecording(c.recordingId, wholeCanvas()));
 }
 
 void stopRecordingNow() {
@@ -61,7 +72,12 @@ void handleRequests() {
     auto &in = lib.input;
     if (in.screenshotRequests > 0) {
         const Snapshot image = wholeCanvas();
-        for (; in.screenshotRequests > 0; --in.screenshotRequests) handToWriter(Job::screenshot(image));
+        for (; in.screenshotRequests > 0; --in.screenshotRequests)
+            if (!handToWriter(Job::screenshot(image)))
+                logLine(LogLevel::Warning,
+                        "SYSTEM: Screenshot not saved: the captures still waiting to be written take %zu MiB "
+                        "already (the storage is slow); try again once they are written",
+                        maxWaitingBytes >> 20);
     }
     for (; in.recordToggles > 0; --in.recordToggles) {
         if (lib.capture.recordingId)
@@ -87,16 +103,28 @@ void captureEndOfFrame(const Rect &changed) {
     if (c.recordingId) c.changedSinceGifFrame = unite(c.changedSinceGifFrame, changed);
     handleRequests();
     if (!c.recordingId || ++c.framesRecorded % framesPerGifFrame != 0 || c.changedSinceGifFrame.empty()) return;
-    handToWriter(Job::recordFrame(c.recordingId, snapshotCanvas(c.changedSinceGifFrame),
-                                  centisecondsSince(c.recordingStart)));
+    handRecordingFrame(c.recordingId, c.changedSinceGifFrame, centisecondsSince(c.recordingStart));
     c.changedSinceGifFrame = Rect{};
+}
+
+void handOverLastCaptures() {
+    if (!writerRunning()) return;
+    handleRequests();
+    if (lib.capture.recordingId) stopRecordingNow();
 }
 
 void finishCaptures() {
     if (!writerRunning()) return;
-    handleRequests();
-    if (lib.capture.recordingId) stopRecordingNow();
+    handOverLastCaptures();
+    if (const int left = writerJobsLeft(); left > 0) {
+        logLine(LogLevel::Info,
+                "SYSTEM: Finishing %d capture job%s still being written to %s; a second Control+C or SIGTERM stops at "
+                "once, and the next start in that folder recovers what was written",
+                left, left == 1 ? "" : "s", lib.window.outputPath.c_str());
+    }
+    lib.signals.finishingCaptures = true;  // a close signal now ends the process at once
     stopWriter();
+    lib.signals.finishingCaptures = false;
 }
 
 bool capturesBusy() {

@@ -43,11 +43,19 @@ struct Job {
 };
 
 // ---- writer.cpp: the thread, its queue and its one lock ----------------------
+// Canvas copies that may wait to be written at once: about 70 copies of a
+// 1280 x 720 canvas of up to 256 colours, or 17 of one with more.
+constexpr std::size_t maxWaitingBytes = 64u << 20;
 bool startWriter(int dir, const std::string &dirPath);  // its first job looks for unfinished files
 bool writerRunning();
-void handToWriter(Job job);                 // waits while the queue is full
+// Never waits. Answers false when a screenshot or a recording start is refused
+// because the copies waiting to be written would pass maxWaitingBytes.
+bool handToWriter(Job job);
+// A recording frame over `changed`; merges into the recording's frame still waiting, if any.
+void handRecordingFrame(unsigned recordingId, const Rect &changed, long long centiseconds);
 void stopWriter();                          // does what is queued, then joins
-bool writerHasWork();                       // jobs wait or one is being done
+int writerJobsLeft();                       // jobs waiting or being done
+bool writerHasWork();
 bool writerGaveUpRecording(unsigned recordingId);  // it stopped this recording on its own (a write failed)
 
 // ---- files.cpp: the folder, temporary names, publishing, recovery -----------

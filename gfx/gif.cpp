@@ -2,7 +2,9 @@
  * gif.cpp - the GIF stream of a recording.
  *
  * What it does
- *   Streams a recording to a temporary file as frames come: the first frame
+ *   Streams a recording to a temporary file as frames come, each frame
+ *   encoded in memory and written with one call (and its delay with a second
+ *   one, when the next frame comes): the first frame
  *   is the whole canvas, each later one only the area that changed since the
  *   frame before, kept on screen until the next (no disposal). A frame's delay
  *   is filled in when the next frame comes, from real time in centiseconds
@@ -41,7 +43,8 @@ struct GifRecording {
     unsigned recordingId = 0;        // which recording; 0: none is being written
     GifFileType *file = nullptr;
     int fd = -1;
-    off_t written = 0;               // bytes handed to the file so far
+    off_t written = 0;               // bytes giflib has handed over so far
+    std::vector<GifByteType> unwritten;  // the last of them, not on disk yet: written a frame at a time
     int writeErrno = 0;              // cause of the first failed write
     bool discardWrites = false;      // giflib is being closed after a failure
     std::string tempName;
@@ -75,15 +78,24 @@ ColorMapObject *makePalette() {
     return map;
 }
 
-// giflib hands every byte of the file to this function.
-int writeGifBytes(GifFileType *file, const GifByteType *bytes, int length) {
+// giflib hands every byte of the file to this function, a block at a time:
+// they are kept until the frame is whole and written with one call, since on
+// slow storage every call costs.
+int keepGifBytes(GifFileType *file, const GifByteType *bytes, int length) {
     auto *gif = static_cast<GifRecording *>(file->UserData);
     if (gif->discardWrites) return length;
-    if (gif->writeErrno ||
-        !writeAllAt(gif->fd, bytes, static_cast<std::size_t>(length), gif->written, gif->writeErrno))
-        return 0;
+    gif->unwritten.insert(gif->unwritten.end(), bytes, bytes + length);
     gif->written += length;
     return length;
+}
+
+// Writes what giflib has handed over and is not on disk yet.
+bool writeUnwritten(GifRecording &gif) {
+    if (gif.writeErrno) return false;
+    const off_t at = gif.written - static_cast<off_t>(gif.unwritten.size());
+    if (!writeAllAt(gif.fd, gif.unwritten.data(), gif.unwritten.size(), at, gif.writeErrno)) return false;
+    gif.unwritten.clear();
+    return true;
 }
 
 std::string gifErrorText(int code) {
@@ -121,8 +133,8 @@ bool writeFrameOver(GifRecording &gif, const Rect &area, const Snapshot *image, 
         }
         if (EGifPutLine(gif.file, line.data(), area.w) == GIF_ERROR) return false;
     }
-    if (gif.writeErrno) return false;
-    // giflib has flushed the frame's last data block: the frame is complete on disk.
+    // giflib has handed over the frame's last data block: once written, the frame is complete on disk.
+    if (!writeUnwritten(gif)) return false;
     gif.delayOffset = blockStart + 2;
     gif.completeEnd = gif.written;
     gif.lastCentiseconds = centiseconds;
@@ -211,7 +223,7 @@ bool startGif(OutputFolder &folder, GifRecording &gif, unsigned recordingId, con
     gif.fd = createTemporaryFile(folder, FileKind::Recording, gif.tempName);
     if (gif.fd < 0) return salvageRecording(folder, gif, std::strerror(errno));
     int err = 0;
-    gif.file = EGifOpen(&gif, writeGifBytes, &err);
+    gif.file = EGifOpen(&gif, keepGifBytes, &err);
     if (!gif.file) return salvageRecording(folder, gif, gifErrorText(err));
     EGifSetGifVersion(gif.file, true);
     ColorMapObject *palette = makePalette();
@@ -249,8 +261,10 @@ void finishGif(OutputFolder &folder, GifRecording &gif, const Snapshot &changed,
     const int closed = EGifCloseFile(gif.file, &err);
     gif.file = nullptr;
     std::string cause;
-    if (closed == GIF_ERROR || gif.writeErrno)
-        cause = gif.writeErrno ? std::strerror(gif.writeErrno) : gifErrorText(err);
+    if (closed == GIF_ERROR)
+        cause = gifErrorText(err);
+    else if (!writeUnwritten(gif))
+        cause = std::strerror(gif.writeErrno);
     else if (fsync(gif.fd) != 0)
         cause = std::strerror(errno);
     if (!cause.empty()) {

@@ -7,9 +7,11 @@
 
 #include <X11/Xlib.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdint>
 #include <ctime>
+#include <mutex>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -40,6 +42,7 @@ struct Snapshot {
     std::vector<Color> colors;
     std::vector<std::uint32_t> wide;   // ... or whole colours, when the canvas keeps those
     void readRow(int row, std::uint8_t *rgba) const;  // row 0 is the top one; RGBA
+    std::size_t bytes() const { return slots.size() + (colors.size() + wide.size()) * 4; }
 };
 
 struct Writer;  // writer.cpp
@@ -64,9 +67,12 @@ struct Library {
     } window;
 
     struct {
-        volatile std::sig_atomic_t closeRequested = 0;  // SIGINT, SIGTERM, SIGHUP or SIGQUIT arrived
+        // Read and written by signal handlers, which may run on any thread: lock-free atomics.
+        std::atomic<bool> closeRequested{false};       // SIGINT, SIGTERM, SIGHUP or SIGQUIT arrived
+        std::atomic<bool> finishingCaptures{false};    // the window is gone; captures are being written
         struct sigaction previousClose[std::size(closeSignals)] = {};  // what the process had before
         struct sigaction previousIgnored[std::size(ignoredSignals)] = {};  // InitWindow
+        sigset_t previousMask = {};                     // the main thread's signal mask before InitWindow
         int wakeFds[2] = {-1, -1};                      // a signal writes a byte: ends an idle wait
         XIOErrorHandler previousIoErrorHandler = nullptr;
         XErrorHandler previousErrorHandler = nullptr;
@@ -109,12 +115,25 @@ struct Library {
         std::uint64_t framesRecorded = 0;  // frames since the recording started
         Rect changedSinceGifFrame;     // where the canvas changed since the last GIF frame
     } capture;
+
+    // Standard output, shared by the frame loop and the writer thread under
+    // `mutex`; it outlives the window, and CloseWindow leaves it be (log.cpp).
+    struct {
+        std::mutex mutex;
+        int fd = 1;                 // our own non-blocking description while the window is open
+        bool socket = false;        // written with MSG_DONTWAIT instead
+        std::string pending;        // lines the output has not taken yet
+        unsigned long dropped = 0;  // lines that did not fit while it took none
+    } log;
 };
 
 extern Library lib;
 
 // log.cpp
 void logLine(LogLevel level, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+void openLog();   // InitWindow: from now on a log line never waits for its reader
+void closeLog();  // CloseWindow: gives what waits a moment to go out
+void writeLogFromSignalHandler(const char *text);
 
 // window.cpp
 void pollEvents();
@@ -135,8 +154,10 @@ Snapshot snapshotCanvas(const Rect &area);
 // capture.cpp (with writer.cpp, png.cpp, gif.cpp and files.cpp behind it)
 void startCaptures();                          // the writer thread; looks for unfinished files
 void captureEndOfFrame(const Rect &changed);  // act on F12 / Ctrl+F12, take GIF frames
-// Makes what was asked for, finishes a recording in progress, and waits until
-// every file is written. Needs no window or GL: safe after the X connection is lost.
+// Hands over what was asked for and ends a recording in progress; never waits.
+void handOverLastCaptures();
+// Then waits until every file is written. Needs no window or GL: safe after
+// the X connection is lost.
 void finishCaptures();
 bool capturesBusy();                           // a recording runs or files wait to be written
 bool indicatorVisible();

@@ -2,9 +2,9 @@
  * png.cpp - writing a screenshot.
  *
  * What it does
- *   saveScreenshot() encodes a copy of the canvas as an RGBA PNG into a new
- *   temporary file, flushes it to the disk and gives it the first free
- *   screenshotNNN.png (files.cpp). It logs the outcome: INFO once the file has
+ *   saveScreenshot() encodes a copy of the canvas as an RGBA PNG in memory,
+ *   writes it to a new temporary file with one call, flushes it to the disk
+ *   and gives it the first free screenshotNNN.png (files.cpp). It logs the outcome: INFO once the file has
  *   its name, a WARNING saying why otherwise.
  *
  * What it guarantees
@@ -31,7 +31,6 @@ namespace {
 struct PngFailure {
     std::jmp_buf jump;
     char message[256] = "";
-    int savedErrno = 0;
 };
 
 void onPngError(png_structp png, png_const_charp message) {
@@ -42,16 +41,11 @@ void onPngError(png_structp png, png_const_charp message) {
 
 void onPngWarning(png_structp, png_const_charp) {}
 
-struct PngOutput {
-    int fd;
-    off_t at = 0;
-    PngFailure *failure;
-};
-
-void writePngBytes(png_structp png, png_bytep data, png_size_t length) {
-    auto *out = static_cast<PngOutput *>(png_get_io_ptr(png));
-    if (!writeAllAt(out->fd, data, length, out->at, out->failure->savedErrno)) png_error(png, "write failed");
-    out->at += static_cast<off_t>(length);
+// libpng hands the encoded file to this function, bit by bit: it is kept in
+// memory and written with one call, since on slow storage every call costs.
+void keepPngBytes(png_structp png, png_bytep data, png_size_t length) {
+    auto *encoded = static_cast<std::vector<std::uint8_t> *>(png_get_io_ptr(png));
+    encoded->insert(encoded->end(), data, data + length);
 }
 
 void flushPng(png_structp) {}
@@ -59,20 +53,21 @@ void flushPng(png_structp) {}
 // Writes the image as an RGBA PNG to fd; answers "" or the cause of failure.
 std::string writePng(int fd, const Snapshot &image) {
     PngFailure failure;
-    PngOutput out = {fd, 0, &failure};
+    std::vector<std::uint8_t> encoded;
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &failure, onPngError, onPngWarning);
     png_infop info = png ? png_create_info_struct(png) : nullptr;
     if (!png || !info) {
         png_destroy_write_struct(&png, nullptr);
         return "out of memory";
     }
-    std::vector<std::uint8_t> row;  // declared before setjmp: it must outlive a longjmp
+    std::vector<std::uint8_t> row;  // declared before setjmp, as `encoded`: they must outlive a longjmp
     if (setjmp(failure.jump)) {
         png_destroy_write_struct(&png, &info);
-        return failure.savedErrno ? std::strerror(failure.savedErrno) : failure.message;
+        return failure.message;
     }
     const int w = image.area.w, h = image.area.h;
-    png_set_write_fn(png, &out, writePngBytes, flushPng);
+    encoded.reserve(64 * 1024);
+    png_set_write_fn(png, &encoded, keepPngBytes, flushPng);
     png_set_IHDR(png, info, w, h, 8, PNG_COLOR_TYPE_RGBA, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
                  PNG_FILTER_TYPE_DEFAULT);
     // A drawing is mostly flat colour: the fastest settings lose little size
@@ -87,6 +82,8 @@ std::string writePng(int fd, const Snapshot &image) {
     }
     png_write_end(png, info);
     png_destroy_write_struct(&png, &info);
+    int err = 0;
+    if (!writeAllAt(fd, encoded.data(), encoded.size(), 0, err)) return std::strerror(err);
     if (fsync(fd) != 0) return std::strerror(errno);
     return "";
 }

@@ -54,13 +54,22 @@ void onGlfwError(int, const char *description) {
     logLine(LogLevel::Warning, "GLFW: %s", description);
 }
 
-void onCloseSignal(int) {
-    lib.signals.closeRequested = 1;
+void onCloseSignal(int signal) {
+    if (lib.signals.finishingCaptures) {
+        // Asked again while the window is gone and captures are being written:
+        // stop now. What was written stays under its temporary name.
+        writeLogFromSignalHandler(
+            "WARNING: SYSTEM: Stopped before every capture was written; what was written stays under a hidden "
+            "temporary name and is recovered the next time Pixmarl starts in this folder\n");
+        _exit(128 + signal);
+    }
+    lib.signals.closeRequested = true;
     wakeFrameLoop();
 }
 
 // The window system failed us: keep the user's files, say why, end with 1.
 [[noreturn]] void endAfterWindowSystemFailure(const char *why) {
+    handOverLastCaptures();
     finishCaptures();
     std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, why);
     std::fflush(stdout);
@@ -132,6 +141,8 @@ void installSignalHandlers() {
     auto &sig = lib.signals;
     if (pipe2(sig.wakeFds, O_NONBLOCK | O_CLOEXEC) != 0) sig.wakeFds[0] = sig.wakeFds[1] = -1;
     int i = 0;
+    sigset_t handled;
+    sigemptyset(&handled);
     for (int signal : closeSignals) {
         struct sigaction &previous = sig.previousClose[i++];
         sigaction(signal, nullptr, &previous);
@@ -140,7 +151,10 @@ void installSignalHandlers() {
         close.sa_handler = onCloseSignal;
         sigemptyset(&close.sa_mask);
         sigaction(signal, &close, nullptr);
+        sigaddset(&handled, signal);
     }
+    // A launcher may leave them blocked; then they would never arrive.
+    pthread_sigmask(SIG_UNBLOCK, &handled, &sig.previousMask);
     i = 0;
     for (int signal : ignoredSignals) {
         struct sigaction ignore = {};
@@ -158,6 +172,7 @@ void restoreSignalHandlers() {
     for (int signal : closeSignals) sigaction(signal, &sig.previousClose[i++], nullptr);
     i = 0;
     for (int signal : ignoredSignals) sigaction(signal, &sig.previousIgnored[i++], nullptr);
+    pthread_sigmask(SIG_SETMASK, &sig.previousMask, nullptr);
     XSetIOErrorHandler(sig.previousIoErrorHandler);
     XSetErrorHandler(sig.previousErrorHandler);
     for (int &fd : sig.wakeFds)
@@ -287,10 +302,11 @@ void InitWindow(int width, int height, const char *title) {
     glfwSetWindowIconifyCallback(window, onIconify);
     glfwShowWindow(window);
 
-    lib.signals.closeRequested = 0;
+    lib.signals.closeRequested = false;
     lib.window.closeRequested = false;
     lib.window.needsFullPresent = true;
     lib.window.ready = true;
+    openLog();
     installSignalHandlers();
     startCaptures();
 
@@ -301,14 +317,22 @@ void InitWindow(int width, int height, const char *title) {
 
 void CloseWindow(void) {
     if (!lib.window.ready) return;
-    finishCaptures();
+    // The window goes at once; what was asked for is written after, however slow the storage.
+    handOverLastCaptures();
     destroyCanvas();
     glfwDestroyWindow(lib.window.handle);
     glfwTerminate();
-    logLine(LogLevel::Info, "DISPLAY: Window closed");  // while a gone log reader is still harmless
+    logLine(LogLevel::Info, "DISPLAY: Window closed");
+    finishCaptures();
+    closeLog();  // while a gone log reader is still harmless
     restoreSignalHandlers();
     if (lib.window.outputDir >= 0) close(lib.window.outputDir);
-    lib = Library{};
+    lib.window = {};
+    lib.input = {};
+    lib.time = {};
+    lib.canvas = {};
+    lib.capture = {};
+    lib.signals.closeRequested = false;
 }
 
 bool WindowShouldClose(void) {

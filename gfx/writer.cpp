@@ -8,23 +8,32 @@
  *   start, frames and end of recordings. Encoding, fsync and renaming happen
  *   here, never in a frame.
  *
- * Who owns what
- *   `mutex` guards `jobs` and nothing else. The frame side pushes to the back
- *   and waits on `jobDone` while maxWaitingJobs are queued; the writer waits on
- *   `jobArrived`, does the front job, and only then pops it, so an empty queue
- *   means everything asked for is written. `recordingGivenUp` is written by the
- *   writer alone (the recording it ended on its own after a write failed) and
- *   read by the frame side without the lock. `folder` and `gif` are the writer
- *   thread's alone.
+ * The frame loop never waits for it
+ *   Handing a job takes the lock for a moment and never waits for room, so
+ *   slow or stuck storage costs no frame. Memory is bounded instead:
+ *   - a recording has at most one frame waiting: while it waits, later frames
+ *     merge into it (its area grows to cover theirs, its copy of the canvas
+ *     and its time become the latest), so a recording whose storage falls
+ *     behind records fewer frames, stays in real time, and catches up when the
+ *     storage does;
+ *   - screenshots and recording starts each hold a copy of the canvas; one
+ *     that would take the copies waiting to be written past
+ *     maxWaitingBytes (64 MiB) is refused, and the caller says so.
+ *   The end of a recording and the search for unfinished files are never
+ *   refused.
  *
- * What it guarantees
- *   No job is dropped: a frame that would queue more than maxWaitingJobs waits
- *   for the writer instead, which also bounds memory (a job holds at most one
- *   copy of the canvas). stopWriter() does everything queued before it joins.
+ * Who owns what
+ *   `mutex` guards `jobs` and `waitingBytes` and nothing else. The writer waits
+ *   on `jobArrived`, takes the front job's content, does it, and only then pops
+ *   it, so an empty queue means everything asked for is written and a job that
+ *   is not the front one has not been touched by the writer. `recordingGivenUp`
+ *   is written by the writer alone (the recording it ended on its own after a
+ *   write failed) and read by the frame side without the lock. `folder` and
+ *   `gif` are the writer thread's alone.
  *
  * What it does not do
- *   Decide what to capture (capture.cpp), or take signals: they are the main
- *   thread's, so that an idle wait there wakes on them.
+ *   Decide what to capture (capture.cpp), time out, or take signals: they are
+ *   the main thread's, so that its waits wake on them.
  */
 #include "capture_internal.h"
 
@@ -41,7 +50,6 @@ namespace gfx {
 
 namespace {
 
-constexpr std::size_t maxWaitingJobs = 8;
 constexpr int writerNiceness = 10;  // encoding yields to the frame loop and the renderer on a busy machine
 
 }  // namespace
@@ -50,8 +58,8 @@ struct Writer {
     std::thread thread;
     std::mutex mutex;
     std::condition_variable jobArrived;  // the writer waits on it
-    std::condition_variable jobDone;     // the frame side waits on it for room in the queue
     std::deque<Job> jobs;                // the front one is being done
+    std::size_t waitingBytes = 0;        // canvas copies held by the queued jobs
     std::atomic<unsigned> recordingGivenUp{0};
     // The writer thread's own.
     OutputFolder folder;
@@ -80,7 +88,7 @@ bool doJob(Writer &w, const Job &job) {
 }
 
 void runWriter(Writer *w) {
-    // Signals are the main thread's to take: an idle wait there must wake on them.
+    // Signals are the main thread's to take: its waits must wake on them.
     sigset_t all;
     sigfillset(&all);
     pthread_sigmask(SIG_BLOCK, &all, nullptr);
@@ -88,22 +96,31 @@ void runWriter(Writer *w) {
     identifyWriter(w->folder);
     for (;;) {
         Job job;
+        std::size_t bytes;
         {
             std::unique_lock<std::mutex> lock(w->mutex);
             w->jobArrived.wait(lock, [w] { return !w->jobs.empty(); });
             job = std::move(w->jobs.front());
+            bytes = job.image.bytes();
         }
         if (!doJob(*w, job)) w->recordingGivenUp = job.recordingId;
         bool allDone;
         {
             std::lock_guard<std::mutex> lock(w->mutex);
             w->jobs.pop_front();
+            w->waitingBytes -= bytes;
             allDone = w->jobs.empty();
         }
-        w->jobDone.notify_one();
         if (allDone) wakeFrameLoop();  // it may sleep now that nothing is left to write
         if (job.kind == Job::Kind::Quit) return;
     }
+}
+
+// The last job, if the writer has not taken it yet and it is a frame of this recording.
+Job *waitingFrameOf(Writer &w, unsigned recordingId) {
+    if (w.jobs.size() < 2) return nullptr;  // the front job is the writer's
+    Job &last = w.jobs.back();
+    return last.kind == Job::Kind::RecordFrame && last.recordingId == recordingId ? &last : nullptr;
 }
 
 }  // namespace
@@ -122,12 +139,40 @@ bool startWriter(int dir, const std::string &dirPath) {
 
 bool writerRunning() { return lib.capture.writer != nullptr; }
 
-void handToWriter(Job job) {
+bool handToWriter(Job job) {
     Writer &w = *lib.capture.writer;
+    const bool mayRefuse = job.kind == Job::Kind::Screenshot || job.kind == Job::Kind::StartRecording;
     {
-        std::unique_lock<std::mutex> lock(w.mutex);
-        w.jobDone.wait(lock, [&w] { return w.jobs.size() < maxWaitingJobs; });
+        std::lock_guard<std::mutex> lock(w.mutex);
+        const std::size_t bytes = job.image.bytes();
+        if (mayRefuse && w.waitingBytes + bytes > maxWaitingBytes) return false;
+        w.waitingBytes += bytes;
         w.jobs.push_back(std::move(job));
+    }
+    w.jobArrived.notify_one();
+    return true;
+}
+
+void handRecordingFrame(unsigned recordingId, const Rect &changed, long long centiseconds) {
+    Writer &w = *lib.capture.writer;
+    Rect area = changed;
+    {
+        std::lock_guard<std::mutex> lock(w.mutex);
+        if (const Job *waiting = waitingFrameOf(w, recordingId)) area = unite(area, waiting->image.area);
+    }
+    // Copied outside the lock; the canvas is this thread's alone.
+    Snapshot image = snapshotCanvas(area);
+    {
+        std::lock_guard<std::mutex> lock(w.mutex);
+        w.waitingBytes += image.bytes();
+        if (Job *waiting = waitingFrameOf(w, recordingId)) {
+            // Still waiting: it becomes this frame, over both areas.
+            w.waitingBytes -= waiting->image.bytes();
+            waiting->image = std::move(image);
+            waiting->centiseconds = centiseconds;
+            return;
+        }
+        w.jobs.push_back(Job::recordFrame(recordingId, std::move(image), centiseconds));
     }
     w.jobArrived.notify_one();
 }
@@ -142,12 +187,14 @@ void stopWriter() {
     lib.capture.writer = nullptr;
 }
 
-bool writerHasWork() {
+int writerJobsLeft() {
     Writer *w = lib.capture.writer;
-    if (!w) return false;
+    if (!w) return 0;
     std::lock_guard<std::mutex> lock(w->mutex);
-    return !w->jobs.empty();
+    return static_cast<int>(w->jobs.size());
 }
+
+bool writerHasWork() { return writerJobsLeft() > 0; }
 
 bool writerGaveUpRecording(unsigned recordingId) {
     const Writer *w = lib.capture.writer;

@@ -4,6 +4,10 @@
  *               shared-folder file systems)
  *   no-rename   no rename or link succeeds at all, while the folder stays
  *               (a folder whose permissions changed under the program)
+ *   slow:A-B    storage that takes A to B ms for every write, pwrite, fsync
+ *               and rename (a USB stick, a far network share); standard
+ *               output and error are left alone
+ *   stuck       fsync never returns (a network mount whose server went away)
  * Anything else, or nothing, passes every call through. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -11,10 +15,50 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
 
 static int mode(const char *name) {
     const char *m = getenv("PIXMARL_FS_SHIM");
     return m && strcmp(m, name) == 0;
+}
+
+static void slowDown(void) {
+    const char *m = getenv("PIXMARL_FS_SHIM");
+    int lo = 0, hi = 0;
+    if (!m || sscanf(m, "slow:%d-%d", &lo, &hi) != 2 || hi < lo) return;
+    const int ms = lo + (hi > lo ? rand() % (hi - lo + 1) : 0);
+    struct timespec t = {ms / 1000, (ms % 1000) * 1000000L};
+    while (nanosleep(&t, &t) != 0 && errno == EINTR) {
+    }
+}
+
+static int onStorage(int fd) {
+    struct stat st;
+    return fd > 2 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+ssize_t write(int fd, const void *buf, size_t count) {
+    if (onStorage(fd)) slowDown();
+    ssize_t (*real)(int, const void *, size_t) = dlsym(RTLD_NEXT, "write");
+    return real(fd, buf, count);
+}
+
+ssize_t pwrite(int fd, const void *buf, size_t count, off_t offset) {
+    if (onStorage(fd)) slowDown();
+    ssize_t (*real)(int, const void *, size_t, off_t) = dlsym(RTLD_NEXT, "pwrite");
+    return real(fd, buf, count, offset);
+}
+
+ssize_t pwrite64(int fd, const void *buf, size_t count, off_t offset) { return pwrite(fd, buf, count, offset); }
+
+int fsync(int fd) {
+    if (mode("stuck"))
+        for (;;) pause();
+    slowDown();
+    int (*real)(int) = dlsym(RTLD_NEXT, "fsync");
+    return real(fd);
 }
 
 int renameat2(int olddirfd, const char *oldpath, int newdirfd, const char *newpath, unsigned int flags) {
@@ -26,6 +70,7 @@ int renameat2(int olddirfd, const char *oldpath, int newdirfd, const char *newpa
         errno = EACCES;
         return -1;
     }
+    slowDown();
     int (*real)(int, const char *, int, const char *, unsigned) = dlsym(RTLD_NEXT, "renameat2");
     return real(olddirfd, oldpath, newdirfd, newpath, flags);
 }
@@ -35,6 +80,7 @@ int renameat(int olddirfd, const char *oldpath, int newdirfd, const char *newpat
         errno = EACCES;
         return -1;
     }
+    slowDown();
     int (*real)(int, const char *, int, const char *) = dlsym(RTLD_NEXT, "renameat");
     return real(olddirfd, oldpath, newdirfd, newpath);
 }
