@@ -299,4 +299,116 @@ TEST(Faults, ARecordingCutBySigkillIsRecoveredByTheNextStart) {
     std::filesystem::remove_all(dir);
 }
 
+// Storage on which every write, fsync and rename takes 200 to 400 ms, or
+// fsync never returns: the frames and the window must not notice.
+Options onStorage(const char *behaviour, const std::string &dir = "") {
+    Options options;
+    options.workDir = dir;
+    options.preload = FS_SHIM;
+    options.env = {{"PIXMARL_FS_SHIM", behaviour}};
+    return options;
+}
+
+bool windowGone(Window window) {
+    XWindowAttributes attrs;
+    return !XGetWindowAttributes(Server::get().connection(), window, &attrs) || attrs.map_state != IsViewable;
+}
+
+// How long until the window is gone, or -1 when it is still there after 3 s.
+double secondsUntilWindowGone(Window window) {
+    const double start = monotonicNow();
+    while (monotonicNow() - start < 3) {
+        if (windowGone(window)) return monotonicNow() - start;
+        pause(5ms);
+    }
+    return -1;
+}
+
+TEST(SlowStorage, FramesNeverWaitForItAndEveryFileIsWrittenAfterTheWindowCloses) {
+    Program app(onStorage("slow:200-400"));
+    app.waitForWindow();
+    app.tapKeyWithLeftControl(XK_F12);
+    DamageWatch damage(Server::get().connection(), app.window());
+    std::vector<double> presents;
+    app.moveTo(40, 300);
+    app.button(kLeft, true);
+    const double start = monotonicNow();
+    int shots = 0;
+    for (int step = 0; step < 300; ++step) {  // 3 s at 400 pixels a second, on fresh canvas all the way
+        app.moveTo(40 + step * 4, 300);
+        if (step % 50 == 25) app.tapKey(XK_F12), ++shots;
+        damage.drain(start + (step + 1) * 0.01, presents);
+    }
+    app.button(kLeft, false);
+    app.tapKeyWithLeftControl(XK_F12);
+    double largestGap = 0;
+    for (std::size_t i = 1; i < presents.size(); ++i) largestGap = std::max(largestGap, presents[i] - presents[i - 1]);
+    EXPECT_GT(presents.size(), 30u) << "frames ran through the drag";
+    EXPECT_LT(largestGap, 0.15) << "no frame waited for a 200 ms write";
+
+    app.tapKey(XK_Escape);
+    const double closing = secondsUntilWindowGone(app.window());
+    EXPECT_GE(closing, 0) << "Escape closes the window while files are still being written";
+    EXPECT_LT(closing, 1.0);
+    EXPECT_EQ(app.waitExit(std::chrono::seconds(60)), 0) << app.err();
+    EXPECT_NE(app.out().find("INFO: SYSTEM: Finishing "), std::string::npos) << "says what it still writes: "
+                                                                              << app.out();
+    for (int i = 0; i < shots; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "screenshot%03d.png", i);
+        EXPECT_EQ(readPng(app.dir() + "/" + name).width, kWidth) << name;
+    }
+    const Gif gif = readGif(app.dir() + "/screenrec000.gif");
+    ASSERT_EQ(gif.error, "");
+    EXPECT_EQ(gif.frames.back().at(40 + 299 * 4, 300), kInk) << "the recording ends with the whole stroke";
+    EXPECT_EQ(temporaryFiles(app.dir()), std::vector<std::string>{});
+}
+
+TEST(StuckStorage, TheFirstSignalClosesTheWindowTheSecondEndsAndTheNextStartRecovers) {
+    char pattern[] = "/tmp/pixmarl-stuck-XXXXXX";
+    ASSERT_TRUE(mkdtemp(pattern));
+    const std::string dir = pattern;
+    std::ofstream(dir + "/screenshot000.png") << "earlier work";
+    {
+        Program app(onStorage("stuck", dir));
+        app.waitForWindow();
+        app.tapKeyWithLeftControl(XK_F12);
+        ASSERT_TRUE(app.waitForOutput("Start animated GIF recording")) << app.out();
+        app.moveTo(300, 200);
+        app.click(kLeft);
+        ASSERT_TRUE(app.waitFor([](const Picture &p) { return p.at(300, 200) == kInk; }));
+        pause(300ms);
+        app.tapKeyWithLeftControl(XK_F12);  // the end of the recording: its fsync never returns
+        app.tapKey(XK_F12);                 // waits behind it
+        app.moveTo(600, 400);
+        app.click(kLeft);
+        EXPECT_TRUE(app.waitFor([](const Picture &p) { return p.at(600, 400) == kInk; })) << "drawing goes on";
+
+        kill(app.pid(), SIGTERM);
+        const double closing = secondsUntilWindowGone(app.window());
+        EXPECT_GE(closing, 0) << "the first signal closes the window";
+        EXPECT_LT(closing, 1.0);
+        ASSERT_TRUE(app.waitForOutput("INFO: SYSTEM: Finishing ")) << app.out();
+        EXPECT_TRUE(app.running()) << "still writing";
+        kill(app.pid(), SIGTERM);
+        EXPECT_EQ(app.waitExit(std::chrono::seconds(2)), 128 + SIGTERM) << "the second ends it at once";
+        EXPECT_NE(app.out().find("WARNING: SYSTEM: Stopped before every capture was written"), std::string::npos)
+            << app.out();
+    }
+    {
+        Options options;
+        options.workDir = dir;
+        Program app(options);
+        app.waitForWindow();
+        EXPECT_TRUE(app.waitForOutput("[screenrec000.gif] Recovered the animated GIF recording")) << app.out();
+        app.tapKey(XK_Escape);
+        EXPECT_EQ(app.waitExit(), 0);
+    }
+    EXPECT_EQ(readFile(dir + "/screenshot000.png"), "earlier work");
+    const Gif gif = readGif(dir + "/screenrec000.gif");
+    ASSERT_EQ(gif.error, "");
+    EXPECT_EQ(gif.frames.back().at(300, 200), kInk) << "what was recorded is kept";
+    std::filesystem::remove_all(dir);
+}
+
 }  // namespace
