@@ -12,6 +12,7 @@
 #include <X11/extensions/XTest.h>
 #include <dirent.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -221,6 +222,83 @@ class Bench {
         m("peak_rss").samples.push_back(statusMiB(pid, "VmHWM:"));
         app.tapKey(XK_Escape);
         app.waitExit();
+        if (record) slowStorage();
+    }
+
+    // A program of its own whose storage behaves as `behaviour` (see tests/fs_shim.c).
+    static Options onStorage(Server &server, const char *behaviour) {
+        Options options;
+        options.server = &server;
+        if (*behaviour) {
+            options.preload = FS_SHIM;
+            options.env = {{"PIXMARL_FS_SHIM", behaviour}};
+        }
+        return options;
+    }
+
+    // Seconds from now until the window is unmapped or gone.
+    double untilWindowGone(Window window) {
+        Display *dpy = server_.connection();
+        const double start = now();
+        for (;;) {
+            XWindowAttributes attrs;
+            if (!XGetWindowAttributes(dpy, window, &attrs) || attrs.map_state != IsViewable) return now() - start;
+            if (now() - start > 10) return NAN;
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
+        }
+    }
+
+    // The largest frame gap through a 5 s recording while drawing.
+    double recordingGap(Program &app) {
+        DamageWatch damage(server_.connection(), app.window());
+        app.tapKeyWithLeftControl(XK_F12);
+        const std::vector<double> presents = sweep(app, damage, 5.0, 200, 750);
+        app.tapKeyWithLeftControl(XK_F12);
+        return largestGapAround(presents, presents.empty() ? 0 : presents.front(), 1e9);
+    }
+
+    // Storage that takes 200 ms for every write, fsync and rename, against
+    // storage as it is; then storage whose fsync never returns.
+    void slowStorage() {
+        double normalGap = NAN, slowGap = NAN;
+        {
+            Program app(onStorage(server_, ""));
+            app.waitForWindow();
+            normalGap = recordingGap(app);
+            app.tapKey(XK_Escape);
+            app.waitExit(60s);
+        }
+        {
+            Program app(onStorage(server_, "slow:200-200"));
+            app.waitForWindow();
+            slowGap = recordingGap(app);
+            app.tapKey(XK_Escape);
+            m("escape_slow").samples.push_back(untilWindowGone(app.window()) * 1000);
+            app.waitExit(120s);
+        }
+        m("gap_slow").samples.push_back(slowGap);
+        m("gap_slow_rel").samples.push_back(slowGap - normalGap);
+        {
+            Program app(onStorage(server_, "stuck"));
+            app.waitForWindow();
+            app.tapKeyWithLeftControl(XK_F12);
+            app.moveTo(300, 300);
+            app.click(1);
+            pause(300ms);
+            app.tapKeyWithLeftControl(XK_F12);  // its fsync never returns: the writer is stuck for good
+            pause(300ms);
+            const double before = statusMiB(app.pid(), "VmRSS:");
+            for (int i = 0; i < 100; ++i) {  // an F12 storm, every press waiting behind the stuck one
+                app.tapKey(XK_F12);
+                pause(20ms);
+            }
+            pause(300ms);
+            m("storm_memory").samples.push_back(statusMiB(app.pid(), "VmHWM:") - before);
+            app.tapKey(XK_Escape);
+            m("escape_stuck").samples.push_back(untilWindowGone(app.window()) * 1000);
+            kill(app.pid(), SIGTERM);  // the second request ends it at once
+            app.waitExit(5s);
+        }
     }
 
     // The largest frame gap in the second around the middle of a 2 s drag
@@ -353,6 +431,14 @@ class Bench {
         {"gap_rec_max", {"largest frame gap all through a recording, drawing", "ms", "<= 21", 21, true, NAN, {}, true}},
         {"peak_rss", {"peak resident memory", "MiB", "<= 95", 95, true, NAN, {}, true}},
         {"rss_growth", {"resident memory growth, recording", "MiB", "<= 5", 5, true, NAN, {}, true}},
+        {"gap_slow", {"largest frame gap recording and drawing, storage taking 200 ms a call", "ms", "<= 21", 21,
+                      true, NAN, {}, true}},
+        {"gap_slow_rel", {"the same, above the same drag on storage as it is", "ms", "<= 2", 2, true, NAN, {}}},
+        {"escape_slow", {"Escape to window closed, storage taking 200 ms a call", "ms", "<= 100", 100, true, NAN,
+                         {}, true}},
+        {"escape_stuck", {"Escape to window closed, writer stuck for good", "ms", "<= 100", 100, true, NAN, {}, true}},
+        {"storm_memory", {"memory of waiting captures, 100 F12 presses, writer stuck", "MiB", "<= 70", 70, true, NAN,
+                          {}, true}},
         {"gif_fps", {"GIF frames per recorded second, 750 px/s drag", "fps", "30 +/- 1", 1, false, 30, {}}},
         {"gif_time", {"GIF play time / recorded time", "%", "100 +/- 5", 5, false, 100, {}}},
         {"gif_rate", {"GIF size per recorded second, 750 px/s drag", "kB/s", "<= 7", 7, true, NAN, {}}},
@@ -361,7 +447,8 @@ class Bench {
         "startup", "fps", "gap_p50", "gap_p99", "gap_max", "latency_idle_p50", "latency_idle_max",
         "latency_drag_p50", "latency_drag_max", "presses_lost", "cpu_idle", "wakeups_idle", "cpu_draw",
         "gap_control", "gap_f12", "gap_f12_rel", "gap_rec_start", "gap_rec_start_rel", "gap_rec_stop",
-        "gap_rec_stop_rel", "gap_rec_max", "peak_rss", "rss_growth", "gif_fps", "gif_time", "gif_rate"};
+        "gap_rec_stop_rel", "gap_rec_max", "gap_slow", "gap_slow_rel", "escape_slow", "escape_stuck",
+        "storm_memory", "peak_rss", "rss_growth", "gif_fps", "gif_time", "gif_rate"};
 };
 
 }  // namespace
