@@ -65,6 +65,7 @@ struct OutputFolder {
     int dir = -1;              // opened at InitWindow
     std::string path;          // for messages
     std::string machine, boot; // who writes: part of every temporary name
+    std::string legacyMachine; // how earlier releases named this machine
     unsigned serial = 0;       // of the next temporary name
 };
 void identifyWriter(OutputFolder &folder);  // reads this machine's and boot's ids
@@ -82,7 +83,9 @@ void recoverUnfinishedFiles(OutputFolder &folder);
 
 // ---- png.cpp ----------------------------------------------------------------
 void saveScreenshot(OutputFolder &folder, const Snapshot &image);
-bool pngEndsComplete(const std::vector<std::uint8_t> &bytes);
+// Answers "" when the file at fd is a whole PNG (signature, every chunk and
+// its CRC, ending with IEND), or why not. Reads it in one bounded pass.
+std::string checkCompletePng(int fd);
 
 // ---- gif.cpp ----------------------------------------------------------------
 struct GifRecording;  // the recording being written; the writer thread's
@@ -94,9 +97,20 @@ unsigned gifRecordingId(const GifRecording &gif);  // 0: none is being written
 bool startGif(OutputFolder &folder, GifRecording &gif, unsigned recordingId, const Snapshot &firstFrame);
 bool addGifFrame(OutputFolder &folder, GifRecording &gif, const Snapshot &changed, long long centiseconds);
 void finishGif(OutputFolder &folder, GifRecording &gif, const Snapshot &changed, long long centiseconds);
-// Cuts an unfinished GIF back to its last complete frame and closes it.
-// Answers "" when the file at fd is now complete, or why it cannot be.
-std::string completeUnfinishedGif(int fd, const std::vector<std::uint8_t> &bytes);
+// How a GIF an earlier run left unfinished can be completed: up to its last
+// frame that decodes whole.
+struct GifRecoveryPlan {
+    std::uint64_t frames = 0;
+    off_t completeEnd = 0;      // where that frame ends
+    off_t delayOffset = -1;     // its delay
+    bool holdLastFrame = false; // the delay was never filled in: give it the shortest
+};
+// Reads the file at fd in one bounded pass; answers "" and the plan, or why
+// it cannot be completed. Changes nothing.
+std::string planGifRecovery(int fd, GifRecoveryPlan &plan);
+// Writes the completed GIF to the new file `to`, leaving `from` as it is.
+// Answers 0 or an errno value.
+int writeRecoveredGif(int from, int to, const GifRecoveryPlan &plan);
 
 }  // namespace gfx
 

@@ -11,17 +11,27 @@
  *   lacks it, a hard link; where it lacks both, a plain rename onto a name just
  *   seen to be free).
  *
- *   At start-up, recoverUnfinishedFiles() looks for temporary files of a
- *   process that is certainly gone: on this machine, and from an earlier boot
- *   or a process that no longer exists. It takes each over by renaming it to a
- *   name of its own, completes it (a GIF is cut back to its last complete
- *   frame; a screenshot must already be whole) and publishes it.
+ *   While a file is being written, its writer holds an open-file-description
+ *   lock on it (F_OFD_SETLK), which the kernel drops when the writer ends,
+ *   however it ends. At start-up, recoverUnfinishedFiles() looks for
+ *   temporary files of ours whose name says their writer is gone (this
+ *   machine; an earlier boot, or a process that no longer exists) and whose
+ *   lock it can take itself: only then is the file certainly abandoned. It
+ *   takes only regular files of the current user with no other names, reads
+ *   each in one pass of bounded memory, and decides before it changes
+ *   anything: a screenshot must be a whole PNG and is published as it is; a
+ *   recording is copied, up to its last frame that decodes whole, into a new
+ *   file that is published in its place. A file it cannot complete or publish
+ *   is left as it was found, and a WARNING says where.
  *
  * What it guarantees
  *   No file is ever overwritten; a file that cannot be given its name stays
  *   under its temporary name and whereFileIsKept() says where, for the WARNING.
  *   A temporary file of a process that may still run, here or on another
- *   machine sharing the folder, is never touched.
+ *   machine sharing the folder, is never touched; where the file system has no
+ *   locks, nothing is recovered automatically and a WARNING says so. The
+ *   machine's id is never written into a shared folder: names carry a hash of
+ *   it keyed for this program.
  *
  * What it does not do
  *   Encode anything (png.cpp, gif.cpp), or run on any thread but the writer's.
@@ -36,7 +46,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <systemd/sd-id128.h>
 #include <unistd.h>
 
 namespace gfx {
@@ -75,10 +87,16 @@ std::string hexIdFrom(const char *path) {
     return id.size() == 16 ? id : "";
 }
 
-std::string machineId() {
-    std::string id = hexIdFrom("/etc/machine-id");
-    if (id.empty()) id = hexIdFrom("/var/lib/dbus/machine-id");
-    if (!id.empty()) return id;
+// The first 16 hex digits of this machine's id hashed with a key of this
+// program's own (machine-id(5) asks programs not to expose the id itself).
+std::string machineName() {
+    static const sd_id128_t pixmarlKey =
+        SD_ID128_MAKE(dc, 77, ef, e5, 95, 83, 4a, 93, 8a, 20, 63, 6a, c2, 72, e3, 0d);
+    sd_id128_t keyed;
+    if (sd_id128_get_machine_app_specific(pixmarlKey, &keyed) == 0) {
+        char text[SD_ID128_STRING_MAX];
+        return std::string(sd_id128_to_string(keyed, text), 16);
+    }
     // No machine id: the host name, hashed (FNV-1a) into the same form.
     char host[256] = "";
     gethostname(host, sizeof host - 1);
@@ -118,17 +136,48 @@ bool parseTemporaryName(const std::string &name, FileKind kind, TemporaryOwner &
     return true;
 }
 
-// Only a process on this machine can be known to be gone: from an earlier
-// boot, or no longer running in this one.
-bool certainlyGone(const OutputFolder &folder, const TemporaryOwner &owner) {
-    if (owner.machine != folder.machine || folder.boot.empty()) return false;
+// What the name says: a process on this machine (named the way this release
+// names it, or the way earlier ones did) from an earlier boot, or one no
+// longer running in this boot. The file's lock must agree (takeAbandoned).
+bool nameSaysGone(const OutputFolder &folder, const TemporaryOwner &owner) {
+    if (owner.machine != folder.machine && owner.machine != folder.legacyMachine) return false;
+    if (folder.boot.empty()) return false;
     if (owner.boot != folder.boot) return true;
-    return owner.pid > 0 && owner.pid != getpid() && kill(static_cast<pid_t>(owner.pid), 0) != 0 && errno == ESRCH;
+    constexpr long largestPid = 4194304;  // the kernel's limit; anything else is no process
+    return owner.pid > 0 && owner.pid <= largestPid && owner.pid != getpid() &&
+           kill(static_cast<pid_t>(owner.pid), 0) != 0 && errno == ESRCH;
+}
+
+// Takes a lock that says "being written" on a file of ours; answers 0 or an errno value.
+int lockAsBeingWritten(int fd) {
+    struct flock lock = {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    return fcntl(fd, F_OFD_SETLK, &lock) == 0 ? 0 : errno;
 }
 
 bool nameTaken(const OutputFolder &folder, const std::string &name) {
     struct stat st;
     return fstatat(folder.dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+// Answers 0, EEXIST when the name was taken, or another errno value (ENOLCK
+// and the like where the folder cannot be locked: then nothing is renamed).
+int renameOntoFreeName(const OutputFolder &folder, const std::string &tempName, const std::string &finalName) {
+    const int lock = openat(folder.dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (lock < 0) return errno;
+    int err = 0;
+    while (flock(lock, LOCK_EX) != 0)
+        if (errno != EINTR) {
+            err = errno;
+            break;
+        }
+    if (!err) {
+        if (nameTaken(folder, finalName)) err = EEXIST;
+        else if (renameat(folder.dir, tempName.c_str(), folder.dir, finalName.c_str()) != 0) err = errno;
+    }
+    close(lock);  // and with it the lock
+    return err;
 }
 
 int firstFreeNumber(const OutputFolder &folder, FileKind kind) {
@@ -139,61 +188,103 @@ int firstFreeNumber(const OutputFolder &folder, FileKind kind) {
 
 // ---- recovery of files an earlier run left unfinished ------------------------
 
-bool readWhole(int fd, std::vector<std::uint8_t> &bytes) {
-    struct stat st;
-    if (fstat(fd, &st) != 0) return false;
-    bytes.resize(static_cast<std::size_t>(st.st_size));
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = pread(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<std::size_t>(n);
+enum class Taken { Yes, Live, Refused, NoLocks };
+
+// Opens a temporary file found in the folder and takes its lock, if it is a
+// regular file of the current user with no other names and nobody holds its
+// lock. On Refused, `why` says why it was left alone.
+Taken takeAbandoned(const OutputFolder &folder, const std::string &name, int &fd, std::string &why) {
+    fd = -1;
+    struct stat seen, opened;
+    if (fstatat(folder.dir, name.c_str(), &seen, AT_SYMLINK_NOFOLLOW) != 0) return Taken::Live;  // gone meanwhile
+    // Refused before opening: opening a device or a FIFO can itself do harm or wait.
+    if (S_ISLNK(seen.st_mode)) why = "it is a symbolic link";
+    else if (!S_ISREG(seen.st_mode)) why = "it is not a regular file";
+    if (!why.empty()) return Taken::Refused;
+    fd = openat(folder.dir, name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        why = std::strerror(errno);
+        return Taken::Refused;
     }
-    return true;
+    if (fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode) || opened.st_ino != seen.st_ino ||
+        opened.st_dev != seen.st_dev)
+        why = "it changed while it was being looked at";
+    else if (opened.st_uid != geteuid())
+        why = "it belongs to another user";
+    else if (opened.st_nlink != 1)
+        why = "it has other names (hard links)";
+    Taken taken = why.empty() ? Taken::Yes : Taken::Refused;
+    if (taken == Taken::Yes) {
+        const int err = lockAsBeingWritten(fd);
+        if (err == EAGAIN || err == EACCES) taken = Taken::Live;
+        else if (err) taken = Taken::NoLocks;
+    }
+    if (taken != Taken::Yes) close(fd), fd = -1;
+    return taken;
 }
 
-// Answers "" when the file at fd is now a complete image, or why it cannot be.
-std::string completeFile(int fd, FileKind kind) {
-    std::vector<std::uint8_t> bytes;
-    if (!readWhole(fd, bytes)) return std::strerror(errno ? errno : EIO);
-    if (kind == FileKind::Screenshot) return pngEndsComplete(bytes) ? "" : "the screenshot was cut short";
-    return completeUnfinishedGif(fd, bytes);
+// A recording is copied, up to its last whole frame, into a new file of our
+// own that is published in its place; the original goes only once that has
+// its name. Answers "" or why it could not be done.
+std::string recoverRecording(OutputFolder &folder, const std::string &name, int fd, std::string &finalName) {
+    GifRecoveryPlan plan;
+    std::string why = planGifRecovery(fd, plan);
+    if (!why.empty()) return why;
+    std::string copyName;
+    const int copy = createTemporaryFile(folder, FileKind::Recording, copyName);
+    if (copy < 0) return std::strerror(errno);
+    int err = writeRecoveredGif(fd, copy, plan);
+    if (!err) err = publishUnderFreeNumber(folder, copyName, FileKind::Recording, finalName);
+    close(copy);
+    if (err) {
+        removeTemporaryFile(folder, copyName);
+        return std::strerror(err);
+    }
+    struct stat original, named;
+    if (fstat(fd, &original) == 0 && fstatat(folder.dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        original.st_ino == named.st_ino && original.st_dev == named.st_dev)
+        unlinkat(folder.dir, name.c_str(), 0);
+    return "";
 }
 
-void recoverOne(OutputFolder &folder, const std::string &name, FileKind kind) {
+// Answers false when the folder's file system has no locks: nothing can be recovered there.
+bool recoverOne(OutputFolder &folder, const std::string &name, FileKind kind) {
     TemporaryOwner owner;
-    if (!parseTemporaryName(name, kind, owner) || !certainlyGone(folder, owner)) return;
-    // Take it over first, so that two runs starting together never both work on it.
-    std::string ours = temporaryName(folder, kind, folder.serial++);
-    if (renameat2(folder.dir, name.c_str(), folder.dir, ours.c_str(), RENAME_NOREPLACE) != 0) {
-        if (errno == EINVAL || errno == ENOSYS) ours = name;  // no such rename here: work on it where it is
-        else return;                                          // someone else took it
-    }
+    if (!parseTemporaryName(name, kind, owner) || !nameSaysGone(folder, owner)) return true;
     const char *what = fileKindWhat(kind);
-    const int fd = openat(folder.dir, ours.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
-    std::string cause = fd < 0 ? std::strerror(errno) : completeFile(fd, kind);
-    if (fd >= 0) close(fd);
-    std::string finalName;
-    if (cause.empty()) {
-        if (int err = publishUnderFreeNumber(folder, ours, kind, finalName)) cause = std::strerror(err);
+    int fd = -1;
+    std::string why, finalName;
+    switch (takeAbandoned(folder, name, fd, why)) {
+    case Taken::Live: return true;
+    case Taken::NoLocks: return false;
+    case Taken::Refused:
+        logLine(LogLevel::Warning, "SYSTEM: A file named like an unfinished %s was left alone: %s/%s: %s", what,
+                folder.path.c_str(), name.c_str(), why.c_str());
+        return true;
+    case Taken::Yes: break;
     }
-    if (cause.empty()) {
+    if (kind == FileKind::Screenshot) {
+        why = checkCompletePng(fd);
+        if (why.empty())
+            if (int err = publishUnderFreeNumber(folder, name, kind, finalName)) why = std::strerror(err);
+    } else {
+        why = recoverRecording(folder, name, fd, finalName);
+    }
+    close(fd);
+    if (why.empty())
         logLine(LogLevel::Info, "SYSTEM: [%s] Recovered the %s an earlier run left unfinished", finalName.c_str(),
                 what);
-        return;
-    }
-    // Left as it was found, under its own name.
-    if (ours != name && renameat2(folder.dir, ours.c_str(), folder.dir, name.c_str(), RENAME_NOREPLACE) == 0)
-        ours = name;
-    logLine(LogLevel::Warning, "SYSTEM: An unfinished %s from an earlier run could not be recovered: %s; %s", what,
-            cause.c_str(), whereFileIsKept(folder, ours).c_str());
+    else
+        logLine(LogLevel::Warning, "SYSTEM: An unfinished %s from an earlier run could not be recovered: %s; %s",
+                what, why.c_str(), whereFileIsKept(folder, name).c_str());
+    return true;
 }
 
 }  // namespace
 
 void identifyWriter(OutputFolder &folder) {
-    folder.machine = machineId();
+    folder.machine = machineName();
+    folder.legacyMachine = hexIdFrom("/etc/machine-id");  // how earlier releases named files
     folder.boot = hexIdFrom("/proc/sys/kernel/random/boot_id");
     if (folder.boot.empty()) folder.boot = "0000000000000000";  // unknown: no file of ours is ever taken as gone
 }
@@ -202,6 +293,7 @@ int createTemporaryFile(OutputFolder &folder, FileKind kind, std::string &tempNa
     for (int attempt = 0; attempt < 100; ++attempt) {
         tempName = temporaryName(folder, kind, folder.serial++);
         int fd = openat(folder.dir, tempName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0) lockAsBeingWritten(fd);  // where locks are refused, recovery refuses too
         if (fd >= 0 || errno != EEXIST) return fd;
     }
     errno = EEXIST;
@@ -222,10 +314,11 @@ int publishUnderFreeNumber(const OutputFolder &folder, const std::string &tempNa
             return 0;
         }
         if (errno == EEXIST) continue;
-        // Nor hard links (some shared-folder file systems): a plain rename onto a name just seen to be free.
-        if (nameTaken(folder, finalName)) continue;
-        if (renameat(dir, tempName.c_str(), dir, finalName.c_str()) == 0) return 0;
-        return errno;
+        // Nor hard links (some shared-folder file systems): a plain rename onto
+        // a name just seen to be free, with the folder locked so that no other
+        // run of ours can take the same name in between.
+        const int err = renameOntoFreeName(folder, tempName, finalName);
+        if (err != EEXIST) return err;
     }
 }
 
@@ -253,6 +346,7 @@ bool writeAllAt(int fd, const void *data, std::size_t size, off_t at, int &err) 
 }
 
 void recoverUnfinishedFiles(OutputFolder &folder) {
+    // (the names are gathered first: recovery adds and removes files)
     const int fd = openat(folder.dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     DIR *d = fd >= 0 ? fdopendir(fd) : nullptr;
     if (!d) {
@@ -265,7 +359,14 @@ void recoverUnfinishedFiles(OutputFolder &folder) {
     closedir(d);
     std::sort(names.begin(), names.end());
     for (const std::string &name : names)
-        for (FileKind kind : {FileKind::Screenshot, FileKind::Recording}) recoverOne(folder, name, kind);
+        for (FileKind kind : {FileKind::Screenshot, FileKind::Recording})
+            if (!recoverOne(folder, name, kind)) {
+                logLine(LogLevel::Warning,
+                        "SYSTEM: Unfinished captures in %s are left alone: its file system has no file locks, so a "
+                        "file still being written cannot be told from an abandoned one",
+                        folder.path.c_str());
+                return;
+            }
 }
 
 }  // namespace gfx

@@ -46,6 +46,7 @@ struct GifRecording {
     off_t written = 0;               // bytes giflib has handed over so far
     std::vector<GifByteType> unwritten;  // the last of them, not on disk yet: written a frame at a time
     int writeErrno = 0;              // cause of the first failed write
+    bool flushFailed = false;        // fsync failed: pages may be lost, whatever a later fsync says
     bool discardWrites = false;      // giflib is being closed after a failure
     std::string tempName;
     off_t completeEnd = 0;           // end of the last complete frame
@@ -187,24 +188,30 @@ int closeGifAt(int fd, off_t end) {
 bool salvageRecording(OutputFolder &folder, GifRecording &gif, const std::string &cause) {
     releaseGiflib(gif);
     if (gif.frames == 0) {
-        if (gif.fd >= 0) close(gif.fd), removeTemporaryFile(folder, gif.tempName);
+        if (gif.fd >= 0) removeTemporaryFile(folder, gif.tempName), close(gif.fd);
         logLine(LogLevel::Warning, "SYSTEM: Animated GIF recording failed and was not kept: %s", cause.c_str());
-    } else {
-        gif.writeErrno = 0;
-        int err = setDelay(gif, finalFrameDelay) ? closeGifAt(gif.fd, gif.completeEnd) : gif.writeErrno;
-        close(gif.fd);
-        std::string finalName;
-        if (!err) err = publishUnderFreeNumber(folder, gif.tempName, FileKind::Recording, finalName);
-        if (!err)
-            logLine(LogLevel::Warning,
-                    "SYSTEM: Animated GIF recording stopped early: %s; the first %.2f s (%llu frames) were kept as %s",
-                    cause.c_str(), gif.lastCentiseconds / 100.0, static_cast<unsigned long long>(gif.frames),
-                    finalName.c_str());
-        else
-            logLine(LogLevel::Warning,
-                    "SYSTEM: Animated GIF recording stopped early: %s; it could not be closed: %s; %s", cause.c_str(),
-                    std::strerror(err), whereFileIsKept(folder, gif.tempName).c_str());
+        gif = GifRecording{};
+        return false;
     }
+    gif.writeErrno = 0;
+    int err = setDelay(gif, finalFrameDelay) ? closeGifAt(gif.fd, gif.completeEnd) : gif.writeErrno;
+    std::string finalName;
+    if (!err) err = publishUnderFreeNumber(folder, gif.tempName, FileKind::Recording, finalName);
+    close(gif.fd);  // only now: until it has its name, its lock says it is being written
+    if (err)
+        logLine(LogLevel::Warning, "SYSTEM: Animated GIF recording stopped early: %s; it could not be closed: %s; %s",
+                cause.c_str(), std::strerror(err), whereFileIsKept(folder, gif.tempName).c_str());
+    else if (gif.flushFailed)
+        // The kernel reports a lost write-back once: a later fsync that succeeds proves nothing.
+        logLine(LogLevel::Warning,
+                "SYSTEM: Animated GIF recording could not be flushed to the disk: %s; it may be incomplete, and is "
+                "kept as %s",
+                cause.c_str(), finalName.c_str());
+    else
+        logLine(LogLevel::Warning,
+                "SYSTEM: Animated GIF recording stopped early: %s; the first %.2f s (%llu frames) were kept as %s",
+                cause.c_str(), gif.lastCentiseconds / 100.0, static_cast<unsigned long long>(gif.frames),
+                finalName.c_str());
     gif = GifRecording{};
     return false;
 }
@@ -266,15 +273,16 @@ void finishGif(OutputFolder &folder, GifRecording &gif, const Snapshot &changed,
     else if (!writeUnwritten(gif))
         cause = std::strerror(gif.writeErrno);
     else if (fsync(gif.fd) != 0)
-        cause = std::strerror(errno);
+        cause = std::strerror(errno), gif.flushFailed = true;
     if (!cause.empty()) {
         salvageRecording(folder, gif, cause);
         return;
     }
+    std::string finalName;
+    const int e = publishUnderFreeNumber(folder, gif.tempName, FileKind::Recording, finalName);
     close(gif.fd);
     gif.fd = -1;
-    std::string finalName;
-    if (int e = publishUnderFreeNumber(folder, gif.tempName, FileKind::Recording, finalName))
+    if (e)
         logLine(LogLevel::Warning, "SYSTEM: Animated GIF recording could not be given its name: %s; %s",
                 std::strerror(e), whereFileIsKept(folder, gif.tempName).c_str());
     else
@@ -286,60 +294,108 @@ void finishGif(OutputFolder &folder, GifRecording &gif, const Snapshot &changed,
 
 namespace {
 
-// Skips GIF data sub-blocks from `at`; answers the offset after the block
-// terminator, or 0 when the file ends first.
-std::size_t skipSubBlocks(const std::vector<std::uint8_t> &bytes, std::size_t at) {
-    while (at < bytes.size()) {
-        const std::size_t length = bytes[at];
-        at += 1 + length;
-        if (length == 0) return at <= bytes.size() ? at : 0;
-    }
-    return 0;
-}
-
-struct GifScan {
-    std::uint64_t frames = 0;
-    std::size_t completeEnd = 0;     // end of the last complete frame
-    std::size_t lastDelayOffset = 0; // its delay; 0 if it has none
+// Where giflib's reader is in the file being checked; it reads with pread, a
+// bounded buffer at a time, so a file of any size costs no more memory.
+struct GifReader {
+    int fd;
+    off_t at = 0;
+    int readErrno = 0;
 };
 
-GifScan scanGif(const std::vector<std::uint8_t> &b) {
-    GifScan scan;
-    if (b.size() < 13 || std::memcmp(b.data(), "GIF8", 4) != 0) return scan;
-    std::size_t at = 13;
-    if (b[10] & 0x80) at += 3u << ((b[10] & 7) + 1);
-    std::size_t pendingDelay = 0;
-    while (at < b.size()) {
-        if (b[at] == 0x21 && at + 2 < b.size()) {
-            if (b[at + 1] == 0xF9 && b[at + 2] == 4) pendingDelay = at + 4;
-            if (!(at = skipSubBlocks(b, at + 2))) break;
-        } else if (b[at] == 0x2C && at + 10 < b.size()) {
-            const std::uint8_t flags = b[at + 9];
-            at += 10;
-            if (flags & 0x80) at += 3u << ((flags & 7) + 1);
-            if (!(at = skipSubBlocks(b, at + 1))) break;  // after the LZW code size
-            scan.frames++, scan.completeEnd = at, scan.lastDelayOffset = pendingDelay;
-            pendingDelay = 0;
+int readGifBytes(GifFileType *file, GifByteType *bytes, int length) {
+    auto *r = static_cast<GifReader *>(file->UserData);
+    int done = 0;
+    while (done < length) {
+        const ssize_t n = pread(r->fd, bytes + done, static_cast<std::size_t>(length - done), r->at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n < 0) r->readErrno = errno;
+            break;
+        }
+        done += static_cast<int>(n), r->at += n;
+    }
+    return done;
+}
+
+// Decodes frame after frame, as a player would, up to the first one that is
+// not whole; answers how many were, where the last one ends and where its
+// delay is.
+void decodeCompleteFrames(GifFileType *gif, GifReader &reader, GifRecoveryPlan &plan) {
+    std::vector<GifPixelType> line;
+    off_t pendingDelay = -1;
+    for (;;) {
+        GifRecordType type;
+        if (DGifGetRecordType(gif, &type) == GIF_ERROR) return;
+        if (type == EXTENSION_RECORD_TYPE) {
+            int code;
+            GifByteType *block = nullptr;
+            if (DGifGetExtension(gif, &code, &block) == GIF_ERROR) return;
+            // The graphics control block's four bytes are read: its delay is 3 and 2 bytes back.
+            if (code == GRAPHICS_EXT_FUNC_CODE && block && block[0] == 4) pendingDelay = reader.at - 3;
+            while (block)
+                if (DGifGetExtensionNext(gif, &block) == GIF_ERROR) return;
+        } else if (type == IMAGE_DESC_RECORD_TYPE) {
+            if (DGifGetImageDesc(gif) == GIF_ERROR) return;
+            const GifImageDesc &d = gif->Image;
+            if (d.Left < 0 || d.Top < 0 || d.Width <= 0 || d.Height <= 0 || d.Left + d.Width > gif->SWidth ||
+                d.Top + d.Height > gif->SHeight)
+                return;
+            line.resize(static_cast<std::size_t>(d.Width));
+            for (int y = 0; y < d.Height; ++y)
+                if (DGifGetLine(gif, line.data(), d.Width) == GIF_ERROR) return;
+            // giflib has read the frame's data up to its terminator: the frame is whole.
+            ++plan.frames;
+            plan.completeEnd = reader.at;
+            plan.delayOffset = pendingDelay;
+            pendingDelay = -1;
+            GifFreeSavedImages(gif);  // the reader keeps every frame's description otherwise
+            gif->ImageCount = 0;
         } else {
-            break;  // the trailer, or where writing stopped
+            return;  // the trailer, or where writing stopped
         }
     }
-    return scan;
 }
 
 }  // namespace
 
-std::string completeUnfinishedGif(int fd, const std::vector<std::uint8_t> &bytes) {
-    const GifScan scan = scanGif(bytes);
-    if (scan.frames == 0) return "no complete frame";
+std::string planGifRecovery(int fd, GifRecoveryPlan &plan) {
+    plan = GifRecoveryPlan{};
+    GifReader reader = {fd};
     int err = 0;
-    if (scan.lastDelayOffset && scan.lastDelayOffset + 2 <= scan.completeEnd && bytes[scan.lastDelayOffset] == 0 &&
-        bytes[scan.lastDelayOffset + 1] == 0) {
-        const GifByteType hold[2] = {finalFrameDelay, 0};  // was still to be filled in
-        if (!writeAllAt(fd, hold, 2, static_cast<off_t>(scan.lastDelayOffset), err)) return std::strerror(err);
+    GifFileType *gif = DGifOpen(&reader, readGifBytes, &err);
+    if (!gif) return reader.readErrno ? std::strerror(reader.readErrno) : "not a GIF file";
+    if (gif->SWidth <= 0 || gif->SHeight <= 0) {
+        DGifCloseFile(gif, &err);
+        return "not a GIF file";
     }
-    err = closeGifAt(fd, static_cast<off_t>(scan.completeEnd));
-    return err ? std::strerror(err) : "";
+    decodeCompleteFrames(gif, reader, plan);
+    DGifCloseFile(gif, &err);
+    if (reader.readErrno) return std::strerror(reader.readErrno);
+    if (plan.frames == 0) return "no complete frame";
+    if (plan.delayOffset >= 0) {
+        GifByteType delay[2] = {};
+        if (pread(fd, delay, 2, plan.delayOffset) == 2 && delay[0] == 0 && delay[1] == 0)
+            plan.holdLastFrame = true;  // its delay was still to be filled in
+    }
+    return "";
+}
+
+int writeRecoveredGif(int from, int to, const GifRecoveryPlan &plan) {
+    std::vector<std::uint8_t> buffer(256 * 1024);
+    int err = 0;
+    for (off_t at = 0; at < plan.completeEnd;) {
+        const std::size_t want = static_cast<std::size_t>(std::min<off_t>(plan.completeEnd - at, buffer.size()));
+        const ssize_t n = pread(from, buffer.data(), want, at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return n < 0 ? errno : EIO;
+        if (!writeAllAt(to, buffer.data(), static_cast<std::size_t>(n), at, err)) return err;
+        at += n;
+    }
+    if (plan.holdLastFrame) {
+        const GifByteType hold[2] = {finalFrameDelay, 0};
+        if (!writeAllAt(to, hold, 2, plan.delayOffset, err)) return err;
+    }
+    return closeGifAt(to, plan.completeEnd);
 }
 
 }  // namespace gfx

@@ -271,7 +271,7 @@ TEST(Faults, ARecordingCutBySigkillIsRecoveredByTheNextStart) {
     const std::string pidOnward = fields.substr(34);  // "PID.SERIAL.part"
     const std::string cutShort = ".screenshot000.png." + machineAndBoot + "." +
                                  pidOnward.substr(0, pidOnward.find('.')) + ".7.part";
-    std::ofstream(dir + "/" + cutShort) << "\x89PNG half of a screenshot";
+    std::ofstream(dir + "/" + cutShort) << std::string("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR\0\0\x05", 19);
     {
         Program app(options);
         app.waitForWindow();

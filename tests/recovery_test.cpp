@@ -1,0 +1,287 @@
+// Recovery at start-up takes only files that are certainly ours and certainly
+// abandoned, in a folder anyone may write to (no sticky bit), as a shared
+// network folder can be. Each case plants one file and starts the program.
+#include <gtest/gtest.h>
+
+#include "param_name.h"
+#include "xsession.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+using namespace xtest;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kLeft = 1;
+
+// Files a real run left behind, made once: an unfinished recording (the run
+// was killed) and a finished screenshot.
+struct Material {
+    std::string gif, png;          // their bytes
+    std::string machine, boot;     // as the program names them
+};
+
+void writeBytes(const std::string &path, const std::string &bytes) {
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+const Material &material() {
+    static Material m = [] {
+        Material made;
+        Program app;
+        app.waitForWindow();
+        app.tapKey(XK_F12);
+        if (!app.waitForOutput("Screenshot taken successfully")) throw std::runtime_error(app.out());
+        app.tapKeyWithLeftControl(XK_F12);
+        if (!app.waitForOutput("Start animated GIF recording")) throw std::runtime_error(app.out());
+        for (int i = 0; i < 6; ++i) {
+            app.moveTo(100 + i * 100, 200);
+            app.click(kLeft);
+            pause(120ms);
+        }
+        pause(200ms);
+        kill(app.pid(), SIGKILL);
+        app.waitExit();
+        const std::vector<std::string> left = temporaryFiles(app.dir());
+        if (left.size() != 1) throw std::runtime_error("no unfinished recording was left");
+        made.gif = readFile(app.dir() + "/" + left[0]);
+        made.png = readFile(app.dir() + "/screenshot000.png");
+        const std::string fields = left[0].substr(std::string(".screenrec000.gif.").size());
+        made.machine = fields.substr(0, 16);
+        made.boot = fields.substr(17, 16);
+        return made;
+    }();
+    return m;
+}
+
+// A temporary name as the program gives it, for a process of this machine and boot.
+std::string nameFor(const char *file, const std::string &boot, const std::string &pid) {
+    return "." + std::string(file) + "." + material().machine + "." + boot + "." + pid + ".0.part";
+}
+std::string goneRecording() { return nameFor("screenrec000.gif", material().boot, "999999"); }
+std::string goneScreenshot() { return nameFor("screenshot000.png", material().boot, "999999"); }
+
+std::string identity(const std::string &path) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) return "missing";
+    std::ostringstream s;
+    s << st.st_ino << ":" << st.st_size << ":" << st.st_mtim.tv_sec << "." << st.st_mtim.tv_nsec << ":" << st.st_mode;
+    if (S_ISREG(st.st_mode) && st.st_size < (1 << 20)) s << ":" << std::hash<std::string>()(readFile(path));
+    return s.str();
+}
+
+struct Planted {
+    std::string name;        // in the folder
+    std::string outside;     // a file outside the folder it refers to, if any
+    int lockHolder = -1;     // a descriptor whose lock says "still being written"
+};
+
+Planted planted(const std::string &name, const std::string &outside = "") {
+    Planted p;
+    p.name = name, p.outside = outside;
+    return p;
+}
+
+struct Case {
+    const char *what;
+    Planted (*plant)(const std::string &dir, const std::string &elsewhere);
+    const char *published;   // the file recovery must make, or "" for none
+    const char *logSays;     // a line recovery must log
+    bool rootOnly = false;
+};
+void PrintTo(const Case &c, std::ostream *os) { *os << c.what; }
+
+const Case kCases[] = {
+    {"a FIFO",
+     [](const std::string &dir, const std::string &) {
+         Planted p = planted(goneRecording());
+         mkfifo((dir + "/" + p.name).c_str(), 0666);
+         return p;
+     },
+     "", "it is not a regular file"},
+    {"a symbolic link to a file elsewhere",
+     [](const std::string &dir, const std::string &elsewhere) {
+         Planted p = planted(goneScreenshot(), elsewhere + "/theirs.png");
+         writeBytes(p.outside, material().png);
+         fs::create_symlink(p.outside, dir + "/" + p.name);
+         return p;
+     },
+     "", "it is a symbolic link"},
+    {"another user's world-writable screenshot",
+     [](const std::string &dir, const std::string &) {
+         Planted p = planted(goneScreenshot());
+         const std::string path = dir + "/" + p.name;
+         writeBytes(path, material().png);
+         chmod(path.c_str(), 0666);
+         if (chown(path.c_str(), 65534, 65534) != 0) ADD_FAILURE() << "chown";
+         return p;
+     },
+     "", "it belongs to another user", true},
+    {"a recording hard-linked to a file elsewhere",
+     [](const std::string &dir, const std::string &elsewhere) {
+         Planted p = planted(goneRecording(), elsewhere + "/theirs.gif");
+         writeBytes(p.outside, material().gif);
+         fs::create_hard_link(p.outside, dir + "/" + p.name);
+         return p;
+     },
+     "", "it has other names"},
+    {"a recording padded to 6 GB",
+     [](const std::string &dir, const std::string &) {
+         Planted p = planted(goneRecording());
+         const std::string path = dir + "/" + p.name;
+         writeBytes(path, material().gif);
+         if (truncate(path.c_str(), 6LL << 30) != 0) ADD_FAILURE() << "truncate";  // sparse: no disk used
+         return p;
+     },
+     "screenrec000.gif", "[screenrec000.gif] Recovered"},
+    {"a recording torn in the middle of a frame",
+     [](const std::string &dir, const std::string &) {
+         Planted p = planted(goneRecording());
+         const std::string path = dir + "/" + p.name;
+         writeBytes(path, material().gif);
+         if (truncate(path.c_str(), static_cast<off_t>(fs::file_size(path)) - 15) != 0) ADD_FAILURE() << "truncate";
+         return p;
+     },
+     "screenrec000.gif", "[screenrec000.gif] Recovered"},
+    {"a screenshot without its end",
+     [](const std::string &dir, const std::string &) {
+         Planted p = planted(goneScreenshot());
+         const std::string path = dir + "/" + p.name;
+         writeBytes(path, material().png);
+         if (truncate(path.c_str(), static_cast<off_t>(fs::file_size(path)) - 20) != 0) ADD_FAILURE() << "truncate";
+         return p;
+     },
+     "", "could not be recovered: the screenshot was cut short"},
+    {"a name with an out of range process id",
+     [](const std::string &dir, const std::string &) {
+         Planted p = planted(nameFor("screenrec000.gif", material().boot, "4294967294"));
+         writeBytes(dir + "/" + p.name, material().gif);
+         return p;
+     },
+     "", ""},
+    {"a live recording of another boot, as a clone or a sandbox shows it",
+     [](const std::string &dir, const std::string &) {
+         Planted p = planted(nameFor("screenrec000.gif", "0123456789abcdef", "1"));
+         const std::string path = dir + "/" + p.name;
+         writeBytes(path, material().gif);
+         p.lockHolder = open(path.c_str(), O_RDWR | O_CLOEXEC);  // its writer still holds it
+         struct flock lock = {};
+         lock.l_type = F_WRLCK;
+         lock.l_whence = SEEK_SET;
+         if (fcntl(p.lockHolder, F_OFD_SETLK, &lock) != 0) ADD_FAILURE() << "lock";
+         return p;
+     },
+     "", ""},
+    {"an abandoned recording of ours",
+     [](const std::string &dir, const std::string &) {
+         Planted p = planted(goneRecording());
+         writeBytes(dir + "/" + p.name, material().gif);
+         return p;
+     },
+     "screenrec000.gif", "[screenrec000.gif] Recovered"},
+};
+
+double peakResidentMiB(pid_t pid) {
+    std::istringstream status(readFile("/proc/" + std::to_string(pid) + "/status"));
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024;
+    return -1;
+}
+
+class Recovering : public ::testing::TestWithParam<Case> {};
+
+TEST_P(Recovering, TakesOnlyWhatIsCertainlyOursAndAbandoned) {
+    const Case &c = GetParam();
+    if (c.rootOnly && geteuid() != 0) GTEST_SKIP() << "needs root to plant another user's file";
+    char dirPattern[] = "/tmp/pixmarl-shared-XXXXXX", elsewherePattern[] = "/tmp/pixmarl-elsewhere-XXXXXX";
+    ASSERT_TRUE(mkdtemp(dirPattern) && mkdtemp(elsewherePattern));
+    const std::string dir = dirPattern, elsewhere = elsewherePattern;
+    chmod(dir.c_str(), 0777);  // anyone may write, and no sticky bit
+    const Planted plant = c.plant(dir, elsewhere);
+    const std::string plantedPath = dir + "/" + plant.name;
+    const std::string before = identity(plantedPath), outsideBefore = identity(plant.outside);
+
+    Options options;
+    options.workDir = dir;
+    Program app(options);
+    const double start = monotonicNow();
+    app.waitForWindow();
+    EXPECT_LT(monotonicNow() - start, 5.0) << "a prompt start";
+    app.tapKey(XK_F12);  // a capture after recovery: the writer is free again
+    ASSERT_TRUE(app.waitForOutput("Screenshot taken successfully", 1, 20s)) << app.out();
+    if (*c.logSays) {
+        EXPECT_NE(app.out().find(c.logSays), std::string::npos) << app.out();
+    }
+    EXPECT_LT(peakResidentMiB(app.pid()), 200) << "memory stays bounded";
+    app.tapKey(XK_Escape);
+    EXPECT_EQ(app.waitExit(), 0);
+
+    std::vector<std::string> files;
+    for (const std::string &name : listDir(dir))
+        if (name[0] != '.') files.push_back(name);
+    if (*c.published) {
+        EXPECT_EQ(files, (std::vector<std::string>{"screenrec000.gif", "screenshot000.png"}));
+        const Gif gif = readGif(dir + "/" + c.published);
+        ASSERT_EQ(gif.error, "");
+        EXPECT_GE(gif.frames.size(), 2u);
+        EXPECT_EQ(gif.frames.front().at(100, 200), kPaper) << "from the start of the recording";
+        EXPECT_FALSE(fs::exists(fs::symlink_status(plantedPath))) << "what was ours is gone from its temporary name";
+    } else {
+        EXPECT_EQ(files, std::vector<std::string>{"screenshot000.png"}) << "nothing of it is published";
+        EXPECT_EQ(identity(plantedPath), before) << "left as it was found";
+    }
+    if (!plant.outside.empty()) {
+        EXPECT_EQ(identity(plant.outside), outsideBefore) << "the file elsewhere";
+    }
+    if (plant.lockHolder >= 0) close(plant.lockHolder);
+    fs::remove_all(dir);
+    fs::remove_all(elsewhere);
+}
+
+INSTANTIATE_TEST_SUITE_P(Planted, Recovering, ::testing::ValuesIn(kCases), paramName<Case>);
+
+TEST(Publishing, TwoRunsWithoutNoReplaceRenamesOrLinksNeverReplaceEachOthersFiles) {
+    char pattern[] = "/tmp/pixmarl-two-runs-XXXXXX";
+    ASSERT_TRUE(mkdtemp(pattern));
+    const std::string dir = pattern;
+    Options options;
+    options.workDir = dir;
+    options.preload = FS_SHIM;
+    options.env = {{"PIXMARL_FS_SHIM", "no-replace"}};
+    Program first(options), second(options);
+    first.waitForWindow();
+    second.waitForWindow();
+    for (Program *app : {&first, &second}) {
+        Display *dpy = Server::get().connection();
+        XRaiseWindow(dpy, app->window());
+        XSetInputFocus(dpy, app->window(), RevertToPointerRoot, CurrentTime);
+        XSync(dpy, False);
+        app->moveTo(600, 400);
+        app->button(kLeft, true);  // frames run at their full rate: the keys arrive between two polls
+        pause(100ms);
+        app->tapKeysAtOnce(std::vector<unsigned long>(20, XK_F12));
+        app->button(kLeft, false);
+    }
+    for (Program *app : {&first, &second}) {
+        EXPECT_TRUE(app->waitForOutput("Screenshot taken successfully", 20, 30s)) << app->out();
+        app->tapKey(XK_Escape);
+    }
+    EXPECT_EQ(first.waitExit(), 0);
+    EXPECT_EQ(second.waitExit(), 0);
+    const std::vector<std::string> files = listDir(dir);
+    EXPECT_EQ(files.size(), 40u) << "forty screenshots, none in another's place";
+    for (const std::string &name : files) EXPECT_EQ(readPng(dir + "/" + name).width, kWidth) << name;
+    fs::remove_all(dir);
+}
+
+}  // namespace
