@@ -3,8 +3,9 @@
  *
  * The picture lives in an offscreen framebuffer object, never in the
  * window's back buffer, so it survives buffer swaps on every driver. A
- * present copies the canvas to the back buffer, adds the recording indicator
- * there, and shows the result.
+ * present copies the canvas to the back buffer, adds the overlay (the
+ * recording sign and capture messages, overlay.cpp) there, and shows the
+ * result.
  *
  * The canvas is kept in memory as well, one byte per pixel naming one of up
  * to 256 colours (whole colours per pixel beyond that). The copy tells
@@ -20,8 +21,8 @@
  * The canvas keeps the size the window was opened with, whatever size a
  * window manager gives the window later: it stays anchored at the window's
  * top-left corner, window pixel (x, y) is canvas pixel (x, y), and any part
- * of the window beyond the canvas shows the background colour. The recording
- * sign is left out where it does not fit inside the canvas.
+ * of the window beyond the canvas shows the background colour. The overlay
+ * is left out where it does not fit inside the canvas.
  *
  * Fills are clipped to the canvas when queued and uploaded into the canvas
  * texture, covering exactly the pixels x..x+w-1, y..y+h-1. Colours replace
@@ -46,18 +47,7 @@ namespace gfx {
 
 namespace {
 
-constexpr Color indicatorColor = RED;
-constexpr int indicatorCell = 3;
 constexpr int bandRows = 32;  // rows uploaded at a time
-
-// A square, then "REC": 3 x 5 cells per letter, '#' lit.
-const char *const indicatorGlyphs[5] = {
-    "#####  ##. ### .##",
-    "#####  #.# #.. #..",
-    "#####  ##. ##. #..",
-    "#####  #.# #.. #..",
-    "#####  #.# ### .##",
-};
 
 // Everything here counts rows from the top, as the program does; GL counts
 // them from the bottom of each surface (the canvas texture, the sign's
@@ -71,19 +61,6 @@ std::uint32_t packColor(Color c) {
     std::uint32_t value;
     std::memcpy(&value, &c, sizeof value);
     return value;
-}
-
-constexpr int indicatorWidth = 18 * indicatorCell, indicatorHeight = 5 * indicatorCell;
-
-// Where the sign goes on the canvas; empty when the canvas is too small for it.
-Rect indicatorArea() {
-    const Rect area = {12, lib.canvas.height - 12 - indicatorHeight, indicatorWidth, indicatorHeight};
-    if (area.y < 0 || area.x + area.w > lib.canvas.width) return {};
-    return area;
-}
-
-bool indicatorLit(int x, int y) {
-    return indicatorGlyphs[y / indicatorCell][x / indicatorCell] == '#';
 }
 
 // Pixel i of a canvas kept as slots naming colours, or as whole colours.
@@ -155,14 +132,16 @@ bool fillMemory(const Fill &f) {
     return changed;
 }
 
-// Uploads pixels into `area` of a texture `textureHeight` rows high; the
-// pixels come bottom row first, as GL reads them.
-void upload(unsigned texture, int textureHeight, const Rect &area, const Color *pixels) {
+}  // namespace
+
+void uploadPixels(unsigned texture, int textureHeight, const Rect &area, const Color *pixels) {
     glBindTexture(GL_TEXTURE_2D, texture);
     glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
     glTexSubImage2D(GL_TEXTURE_2D, 0, area.x, rowFromBottom(area, textureHeight), area.w, area.h, GL_RGBA,
                     GL_UNSIGNED_BYTE, pixels);
 }
+
+namespace {
 
 // A fill is one colour, so one band of staging pixels serves for every band
 // of rows: it is filled once and uploaded bandRows rows at a time.
@@ -171,12 +150,12 @@ void uploadFill(const Fill &f) {
     staging.assign(static_cast<std::size_t>(f.rect.w) * std::min(f.rect.h, bandRows), f.color);
     for (int done = 0; done < f.rect.h; done += bandRows) {
         const Rect band = {f.rect.x, f.rect.y + done, f.rect.w, std::min(bandRows, f.rect.h - done)};
-        upload(lib.canvas.texture, lib.canvas.height, band, staging.data());
+        uploadPixels(lib.canvas.texture, lib.canvas.height, band, staging.data());
     }
 }
 
-// Copies `from`, an area of the framebuffer object `fbo` (`fboHeight` rows
-// high), to `to`, an area of the window's back buffer.
+}  // namespace
+
 void copyToBackBuffer(unsigned fbo, int fboHeight, const Rect &from, const Rect &to) {
     const int fromY = rowFromBottom(from, fboHeight), toY = rowFromBottom(to, lib.window.framebufferHeight);
     glBindFramebuffer(GL_READ_FRAMEBUFFER, fbo);
@@ -185,22 +164,7 @@ void copyToBackBuffer(unsigned fbo, int fboHeight, const Rect &from, const Rect 
                       GL_COLOR_BUFFER_BIT, GL_NEAREST);
 }
 
-// The indicator's area of the canvas with the indicator drawn over it.
-void drawIndicator() {
-    const Rect area = indicatorArea();
-    if (area.empty()) return;
-    auto &staging = lib.canvas.staging;
-    staging.resize(static_cast<std::size_t>(area.w) * area.h);
-    for (int y = 0; y < area.h; ++y)
-        for (int x = 0; x < area.w; ++x) {
-            const std::size_t canvasIndex = static_cast<std::size_t>(area.y + y) * lib.canvas.width + area.x + x;
-            staging[static_cast<std::size_t>(area.h - 1 - y) * area.w + x] =
-                indicatorLit(x, y) ? indicatorColor : pixelAt(canvasIndex);
-        }
-    const Rect whole = {0, 0, area.w, area.h};
-    upload(lib.canvas.overlayTexture, area.h, whole, staging.data());
-    copyToBackBuffer(lib.canvas.overlayFbo, area.h, whole, area);
-}
+namespace {
 
 bool makeTextureFramebuffer(int w, int h, unsigned &texture, unsigned &fbo) {
     glGenTextures(1, &texture);
@@ -221,6 +185,13 @@ bool driverPresentsPartially() {
 
 }  // namespace
 
+Rect intersection(const Rect &a, const Rect &b) {
+    const int x0 = std::max(a.x, b.x), y0 = std::max(a.y, b.y);
+    const int x1 = std::min(a.x + a.w, b.x + b.w), y1 = std::min(a.y + a.h, b.y + b.h);
+    if (x1 <= x0 || y1 <= y0) return {};
+    return {x0, y0, x1 - x0, y1 - y0};
+}
+
 Rect unite(const Rect &a, const Rect &b) {
     if (a.empty()) return b;
     if (b.empty()) return a;
@@ -234,7 +205,7 @@ bool createCanvas(int width, int height) {
     lib.canvas.width = width;
     lib.canvas.height = height;
     if (!makeTextureFramebuffer(width, height, lib.canvas.texture, lib.canvas.fbo) ||
-        !makeTextureFramebuffer(indicatorWidth, indicatorHeight, lib.canvas.overlayTexture, lib.canvas.overlayFbo)) {
+        !makeTextureFramebuffer(width, overlayMaxHeight, lib.overlay.texture, lib.overlay.fbo)) {
         destroyCanvas();
         return false;
     }
@@ -251,9 +222,9 @@ bool createCanvas(int width, int height) {
 
 void destroyCanvas() {
     auto &c = lib.canvas;
-    for (unsigned *fbo : {&c.fbo, &c.overlayFbo})
+    for (unsigned *fbo : {&c.fbo, &lib.overlay.fbo})
         if (*fbo) glDeleteFramebuffers(1, fbo), *fbo = 0;
-    for (unsigned *texture : {&c.texture, &c.overlayTexture})
+    for (unsigned *texture : {&c.texture, &lib.overlay.texture})
         if (*texture) glDeleteTextures(1, texture), *texture = 0;
 }
 
@@ -294,14 +265,23 @@ void Snapshot::readRow(int row, std::uint8_t *rgba) const {
     }
 }
 
-void present(const Rect &changed, bool showIndicator) {
+bool overlayChanged() { return overlayLayout().signature != lib.overlay.shownSignature; }
+
+Color canvasPixel(int x, int y) { return pixelAt(static_cast<std::size_t>(y) * lib.canvas.width + x); }
+
+void present(const Rect &changed) {
     const Rect whole = {0, 0, lib.canvas.width, lib.canvas.height};
     const Rect window = {0, 0, lib.window.framebufferWidth, lib.window.framebufferHeight};
     const bool partial = lib.canvas.presentsPartially && !lib.window.needsFullPresent;
-    // The stroke and the sign are shown as two areas: their union can be most
-    // of the window, and showing that every frame costs frames.
-    Rect parts[2] = {partial ? changed : whole, {}};
-    if (partial && (showIndicator || lib.canvas.indicatorShown)) parts[1] = indicatorArea();
+    const OverlayLayout overlay = overlayLayout();
+    const bool overlayNew = overlay.signature != lib.overlay.shownSignature;
+    const bool overlayUnderStroke = !intersection(changed, overlay.area).empty();
+    // The stroke, where the overlay was and where it is are shown as separate
+    // areas: their union can be most of the window, and showing that every
+    // frame costs frames.
+    Rect parts[3] = {partial ? changed : whole, {}, {}};
+    if (partial && overlayNew) parts[1] = lib.overlay.shownArea;  // the canvas shows again there
+    if (partial && (overlayNew || overlayUnderStroke)) parts[2] = overlay.area;
 
     // A window larger than the canvas: what lies beyond it is background.
     const bool beyondCanvas = window.w > whole.w || window.h > whole.h;
@@ -312,7 +292,7 @@ void present(const Rect &changed, bool showIndicator) {
     }
     for (const Rect &part : parts)
         if (!part.empty()) copyToBackBuffer(lib.canvas.fbo, lib.canvas.height, part, part);
-    if (showIndicator) drawIndicator();
+    if (!partial || overlayNew || overlayUnderStroke) drawOverlay(overlay);
     // The driver learns a new window size only from a swap: after a resize the
     // first present swaps, and the next one presents the whole frame again.
     const bool swap = !lib.canvas.presentsPartially || lib.window.resized;
@@ -327,7 +307,8 @@ void present(const Rect &changed, bool showIndicator) {
     }
     lib.window.needsFullPresent = lib.canvas.presentsPartially && lib.window.resized;
     lib.window.resized = false;
-    lib.canvas.indicatorShown = showIndicator;
+    lib.overlay.shownArea = overlay.area;
+    lib.overlay.shownSignature = overlay.signature;
 }
 
 }  // namespace gfx

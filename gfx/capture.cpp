@@ -52,6 +52,7 @@ void startRecordingNow() {
                 "SYSTEM: Animated GIF recording not started: the captures still waiting to be written take %zu MiB "
                 "already (the storage is slow); try again once they are written",
                 maxWaitingBytes >> 20);
+        showMessage(true, "Recording not started: earlier captures are still being written");
         return;
     }
     c.recordingId = c.lastRecordingId = id;
@@ -73,11 +74,13 @@ void handleRequests() {
     if (in.screenshotRequests > 0) {
         const Snapshot image = wholeCanvas();
         for (; in.screenshotRequests > 0; --in.screenshotRequests)
-            if (!handToWriter(Job::screenshot(image)))
+            if (!handToWriter(Job::screenshot(image))) {
                 logLine(LogLevel::Warning,
                         "SYSTEM: Screenshot not saved: the captures still waiting to be written take %zu MiB "
                         "already (the storage is slow); try again once they are written",
                         maxWaitingBytes >> 20);
+                showMessage(true, "Screenshot not saved: earlier captures are still being written");
+            }
     }
     for (; in.recordToggles > 0; --in.recordToggles) {
         if (lib.capture.recordingId)
@@ -99,6 +102,7 @@ void captureEndOfFrame(const Rect &changed) {
         lib.input.screenshotRequests = lib.input.recordToggles = 0;
         return;
     }
+    takeCaptureMessages();
     if (writerGaveUpRecording(c.recordingId)) c.recordingId = 0;
     if (c.recordingId) c.changedSinceGifFrame = unite(c.changedSinceGifFrame, changed);
     handleRequests();
@@ -131,6 +135,14 @@ bool capturesBusy() {
     const unsigned id = lib.capture.recordingId;
     if (id && !writerGaveUpRecording(id)) return true;
     return writerHasWork();
+}
+
+long recordingSeconds() {
+    return lib.capture.recordingId ? static_cast<long>(monotonicSeconds() - lib.capture.recordingStart) : 0;
+}
+
+void takeCaptureMessages() {
+    for (WriterNote &note : takeWriterNotes(lib.overlay.font)) showMessage(note.warning, note.text);
 }
 
 bool indicatorVisible() {

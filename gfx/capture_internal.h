@@ -57,6 +57,12 @@ void stopWriter();                          // does what is queued, then joins
 int writerJobsLeft();                       // jobs waiting or being done
 bool writerHasWork();
 bool writerGaveUpRecording(unsigned recordingId);  // it stopped this recording on its own (a write failed)
+struct WriterNote {
+    bool warning;
+    std::string text;
+};
+void tellUser(bool warning, std::string text);   // from the writer thread: a note for the window
+std::vector<WriterNote> takeWriterNotes(Font *&font);  // and the font, once the writer has found it
 
 // ---- files.cpp: the folder, temporary names, publishing, recovery -----------
 
@@ -77,6 +83,7 @@ int createTemporaryFile(OutputFolder &folder, FileKind kind, std::string &tempNa
 int publishUnderFreeNumber(const OutputFolder &folder, const std::string &tempName, FileKind kind,
                            std::string &finalName);
 std::string whereFileIsKept(const OutputFolder &folder, const std::string &tempName);  // for a WARNING
+std::string whereFileIsKeptShort(const OutputFolder &folder, const std::string &tempName);  // for the window
 void removeTemporaryFile(const OutputFolder &folder, const std::string &tempName);
 bool writeAllAt(int fd, const void *data, std::size_t size, off_t at, int &err);
 void recoverUnfinishedFiles(OutputFolder &folder);

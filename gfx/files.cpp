@@ -271,12 +271,16 @@ bool recoverOne(OutputFolder &folder, const std::string &name, FileKind kind) {
         why = recoverRecording(folder, name, fd, finalName);
     }
     close(fd);
-    if (why.empty())
+    if (why.empty()) {
         logLine(LogLevel::Info, "SYSTEM: [%s] Recovered the %s an earlier run left unfinished", finalName.c_str(),
                 what);
-    else
+        tellUser(false, "Recovered " + finalName + " from an earlier run");
+    } else {
         logLine(LogLevel::Warning, "SYSTEM: An unfinished %s from an earlier run could not be recovered: %s; %s",
                 what, why.c_str(), whereFileIsKept(folder, name).c_str());
+        tellUser(true, std::string("An unfinished ") + what + " could not be recovered: " + why + "; " +
+                           whereFileIsKeptShort(folder, name));
+    }
     return true;
 }
 
@@ -325,6 +329,10 @@ int publishUnderFreeNumber(const OutputFolder &folder, const std::string &tempNa
 std::string whereFileIsKept(const OutputFolder &folder, const std::string &tempName) {
     if (!nameTaken(folder, tempName)) return "it is lost with its directory";
     return "it is kept as " + folder.path + "/" + tempName;
+}
+
+std::string whereFileIsKeptShort(const OutputFolder &folder, const std::string &tempName) {
+    return nameTaken(folder, tempName) ? "kept as " + tempName : "lost with its folder";
 }
 
 void removeTemporaryFile(const OutputFolder &folder, const std::string &tempName) {

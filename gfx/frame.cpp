@@ -14,7 +14,8 @@
  * A frame that could not have changed anything (nothing presented, no mouse
  * button held, no capture asked for, being recorded or waiting to be
  * written) does not return after its budget: it goes on sleeping until the
- * window system has something for the program or a close signal comes. Mouse
+ * window system has something for the program, a close signal comes, the
+ * writer has news, or a message on the screen is due to go. Mouse
  * motion alone keeps it asleep; a press, a key, an exposure or a close ends
  * the sleep, and the frame budget starts afresh from that moment. So the
  * first stamp of a stroke is drawn at once, an idle window costs nothing,
@@ -71,7 +72,7 @@ void restartFrameClock() {
 bool mayWaitForEvent(bool presented) {
     if (WindowShouldClose()) return false;
     if (lib.window.minimised) return true;
-    if (presented || lib.window.needsFullPresent) return false;
+    if (presented || lib.window.needsFullPresent || overlayChanged()) return false;
     if (lib.input.screenshotRequests || lib.input.recordToggles) return false;
     for (int b = 0; b < mouseButtonCount; ++b)
         if (lib.input.buttonDown[b] || lib.input.buttonPressedSincePoll[b]) return false;
@@ -98,13 +99,14 @@ void EndDrawing(void) {
     if (!lib.window.ready) return;
     const Rect changed = flushQueue();
     captureEndOfFrame(changed);
-    const bool indicator = indicatorVisible();
-    const bool presents = !changed.empty() || lib.window.needsFullPresent || indicator != lib.canvas.indicatorShown;
-    if (presents) present(changed, indicator);
+    expireMessages();
+    const bool presents = !changed.empty() || lib.window.needsFullPresent || overlayChanged();
+    if (presents) present(changed);
     waitForFrameEnd();
     pollEvents();
     if (!mayWaitForEvent(presents)) return;
-    do waitForEvent();
+    // Asleep until an event, news from the writer, or the next message's time to go.
+    do waitForEvent(nextMessageExpiry()), takeCaptureMessages(), expireMessages();
     while (mayWaitForEvent(false));
     restartFrameClock();
 }

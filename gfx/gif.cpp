@@ -30,6 +30,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <unistd.h>
 
@@ -190,6 +191,7 @@ bool salvageRecording(OutputFolder &folder, GifRecording &gif, const std::string
     if (gif.frames == 0) {
         if (gif.fd >= 0) removeTemporaryFile(folder, gif.tempName), close(gif.fd);
         logLine(LogLevel::Warning, "SYSTEM: Animated GIF recording failed and was not kept: %s", cause.c_str());
+        tellUser(true, "Recording not saved: " + cause);
         gif = GifRecording{};
         return false;
     }
@@ -198,20 +200,26 @@ bool salvageRecording(OutputFolder &folder, GifRecording &gif, const std::string
     std::string finalName;
     if (!err) err = publishUnderFreeNumber(folder, gif.tempName, FileKind::Recording, finalName);
     close(gif.fd);  // only now: until it has its name, its lock says it is being written
-    if (err)
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%.1f s", gif.lastCentiseconds / 100.0);
+    if (err) {
         logLine(LogLevel::Warning, "SYSTEM: Animated GIF recording stopped early: %s; it could not be closed: %s; %s",
                 cause.c_str(), std::strerror(err), whereFileIsKept(folder, gif.tempName).c_str());
-    else if (gif.flushFailed)
+        tellUser(true, "Recording stopped: " + cause + "; " + whereFileIsKeptShort(folder, gif.tempName));
+    } else if (gif.flushFailed) {
         // The kernel reports a lost write-back once: a later fsync that succeeds proves nothing.
         logLine(LogLevel::Warning,
                 "SYSTEM: Animated GIF recording could not be flushed to the disk: %s; it may be incomplete, and is "
                 "kept as %s",
                 cause.c_str(), finalName.c_str());
-    else
+        tellUser(true, "Recording may be incomplete: " + cause + "; kept as " + finalName);
+    } else {
         logLine(LogLevel::Warning,
                 "SYSTEM: Animated GIF recording stopped early: %s; the first %.2f s (%llu frames) were kept as %s",
                 cause.c_str(), gif.lastCentiseconds / 100.0, static_cast<unsigned long long>(gif.frames),
                 finalName.c_str());
+        tellUser(true, "Recording stopped: " + cause + "; the first " + seconds + " were kept as " + finalName);
+    }
     gif = GifRecording{};
     return false;
 }
@@ -282,11 +290,17 @@ void finishGif(OutputFolder &folder, GifRecording &gif, const Snapshot &changed,
     const int e = publishUnderFreeNumber(folder, gif.tempName, FileKind::Recording, finalName);
     close(gif.fd);
     gif.fd = -1;
-    if (e)
+    if (e) {
         logLine(LogLevel::Warning, "SYSTEM: Animated GIF recording could not be given its name: %s; %s",
                 std::strerror(e), whereFileIsKept(folder, gif.tempName).c_str());
-    else
+        tellUser(true, std::string("Recording could not be named: ") + std::strerror(e) + "; " +
+                           whereFileIsKeptShort(folder, gif.tempName));
+    } else {
         logLine(LogLevel::Info, "SYSTEM: Finish animated GIF recording: %s", finalName.c_str());
+        char seconds[32];
+        std::snprintf(seconds, sizeof seconds, " (%.1f s)", centiseconds / 100.0);
+        tellUser(false, "Saved " + finalName + seconds);
+    }
     gif = GifRecording{};
 }
 

@@ -28,6 +28,20 @@ struct Rect {
     bool empty() const { return w <= 0 || h <= 0; }
 };
 Rect unite(const Rect &a, const Rect &b);
+Rect intersection(const Rect &a, const Rect &b);
+
+// A message over the canvas that answers a capture (overlay.cpp).
+struct OverlayMessage {
+    std::string text;
+    bool warning = false;
+    double expires = 0;  // monotonic seconds
+};
+struct OverlayLayout {
+    Rect area;              // on the canvas; empty when nothing is shown
+    std::string signature;  // what it shows: a present is due when this changes
+};
+constexpr int overlayMaxHeight = 200;  // rows at the canvas's bottom the overlay may take
+struct Font;
 
 // One filled rectangle, already clipped to the canvas and not empty.
 struct Fill {
@@ -95,7 +109,6 @@ struct Library {
     struct {
         int width = 0, height = 0;     // fixed at InitWindow; the window may be resized, the canvas never is
         unsigned fbo = 0, texture = 0;               // the canvas on the GPU
-        unsigned overlayFbo = 0, overlayTexture = 0;  // the indicator's area, indicator drawn in
         // The canvas in memory too, top row first: a colour slot per pixel,
         // or whole colours once it holds more than 256 different ones.
         std::vector<std::uint8_t> slots;
@@ -104,7 +117,6 @@ struct Library {
         std::vector<Color> staging;    // pixels on their way to the GPU
         std::vector<Fill> queue;
         bool presentsPartially = false;  // the driver can show a part of the back buffer
-        bool indicatorShown = false;   // state of the last present
     } canvas;
 
     struct {
@@ -115,6 +127,15 @@ struct Library {
         std::uint64_t framesRecorded = 0;  // frames since the recording started
         Rect changedSinceGifFrame;     // where the canvas changed since the last GIF frame
     } capture;
+
+    struct {
+        std::vector<OverlayMessage> messages;  // oldest first
+        Font *font = nullptr;          // the writer's, once it has found one; null: messages in the log only
+        Rect shownArea;                // what the last present showed
+        std::string shownSignature;
+        unsigned fbo = 0, texture = 0; // canvas width x overlayMaxHeight
+        std::vector<Color> staging;
+    } overlay;
 
     // Standard output, shared by the frame loop and the writer thread under
     // `mutex`; it outlives the window, and CloseWindow leaves it be (log.cpp).
@@ -137,7 +158,9 @@ void writeLogFromSignalHandler(const char *text);
 
 // window.cpp
 void pollEvents();
-void waitForEvent();  // until the window system has something, a close signal, or wakeFrameLoop()
+// Until the window system has something, a close signal, wakeFrameLoop(), or
+// `deadline` (monotonic seconds; 0: none).
+void waitForEvent(double deadline = 0);
 void wakeFrameLoop();  // from any thread, or a signal handler
 double monotonicSeconds();
 
@@ -148,8 +171,23 @@ void waitForFrameEnd();
 bool createCanvas(int width, int height);
 void destroyCanvas();
 Rect flushQueue();  // answers the area it changed
-void present(const Rect &changed, bool showIndicator);
+void present(const Rect &changed);  // with the overlay as overlayLayout() says
+bool overlayChanged();               // since the last present
 Snapshot snapshotCanvas(const Rect &area);
+Color canvasPixel(int x, int y);
+// Uploads pixels into `area` of a texture `textureHeight` rows high; the
+// pixels come bottom row first, as GL reads them.
+void uploadPixels(unsigned texture, int textureHeight, const Rect &area, const Color *pixels);
+// Copies `from`, an area of the framebuffer object `fbo` (`fboHeight` rows
+// high), to `to`, an area of the window's back buffer.
+void copyToBackBuffer(unsigned fbo, int fboHeight, const Rect &from, const Rect &to);
+
+// overlay.cpp
+void showMessage(bool warning, const std::string &text);  // shown once a font is there; always logged elsewhere
+void expireMessages();
+double nextMessageExpiry();  // monotonic seconds; 0: none shown
+OverlayLayout overlayLayout();
+void drawOverlay(const OverlayLayout &layout);
 
 // capture.cpp (with writer.cpp, png.cpp, gif.cpp and files.cpp behind it)
 void startCaptures();                          // the writer thread; looks for unfinished files
@@ -161,6 +199,8 @@ void handOverLastCaptures();
 void finishCaptures();
 bool capturesBusy();                           // a recording runs or files wait to be written
 bool indicatorVisible();
+long recordingSeconds();  // of the recording in progress
+void takeCaptureMessages();  // what the writer has to tell, into the overlay
 
 }  // namespace gfx
 

@@ -98,6 +98,7 @@ void saveScreenshot(OutputFolder &folder, const Snapshot &image) {
     const int fd = createTemporaryFile(folder, FileKind::Screenshot, tempName);
     if (fd < 0) {
         logLine(LogLevel::Warning, "SYSTEM: Screenshot could not be saved: %s", std::strerror(errno));
+        tellUser(true, std::string("Screenshot not saved: ") + std::strerror(errno));
         return;
     }
     const std::string cause = writePng(fd, image);
@@ -105,6 +106,7 @@ void saveScreenshot(OutputFolder &folder, const Snapshot &image) {
         removeTemporaryFile(folder, tempName);
         close(fd);
         logLine(LogLevel::Warning, "SYSTEM: Screenshot could not be saved: %s", cause.c_str());
+        tellUser(true, "Screenshot not saved: " + cause);
         return;
     }
     // Closed only once it has its name: until then its lock says it is being written.
@@ -113,9 +115,12 @@ void saveScreenshot(OutputFolder &folder, const Snapshot &image) {
     if (err) {
         logLine(LogLevel::Warning, "SYSTEM: Screenshot could not be given its name: %s; %s", std::strerror(err),
                 whereFileIsKept(folder, tempName).c_str());
+        tellUser(true, std::string("Screenshot could not be named: ") + std::strerror(err) + "; " +
+                           whereFileIsKeptShort(folder, tempName));
         return;
     }
     logLine(LogLevel::Info, "SYSTEM: [%s] Screenshot taken successfully", finalName.c_str());
+    tellUser(false, "Saved " + finalName);
 }
 
 namespace {

@@ -23,12 +23,13 @@
  *   screenshotNNN.png, Control + F12 starts and stops screenrecNNN.gif,
  *   both in the directory that was current when the window opened; the
  *   files are written by a thread the library owns, so a capture costs no
- *   frame. SIGINT, SIGTERM, SIGHUP and SIGQUIT ask the window to close, like
+ *   frame, and each is answered in the window for a moment ("Saved
+ *   screenshot003.png"), never in the drawing or the files. SIGINT, SIGTERM, SIGHUP and SIGQUIT ask the window to close, like
  *   its close control. A frame that could not change anything sleeps in
  *   EndDrawing until an event comes.
  *
  * What it does not do
- *   No textures, text, shapes other than rectangles, blending, several
+ *   No textures, text of the program's, shapes other than rectangles, blending, several
  *   windows, or calls from other threads: every call comes from the thread
  *   that called InitWindow. The canvas keeps the size the window was opened
  *   with, whatever the window manager does to the window. Without a window

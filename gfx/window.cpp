@@ -35,7 +35,9 @@
 #define GLFW_EXPOSE_NATIVE_X11
 #include <GLFW/glfw3native.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -218,13 +220,15 @@ void wakeFrameLoop() {
     errno = saved;
 }
 
-void waitForEvent() {
+void waitForEvent(double deadline) {
     Display *display = glfwGetX11Display();
     watchXErrors();
     // Events Xlib has already read would not wake the poll.
     if (XPending(display) == 0 && !lib.signals.closeRequested) {
         pollfd fds[2] = {{ConnectionNumber(display), POLLIN, 0}, {lib.signals.wakeFds[0], POLLIN, 0}};
-        poll(fds, lib.signals.wakeFds[0] >= 0 ? 2 : 1, -1);
+        const int timeoutMs =
+            deadline > 0 ? static_cast<int>(std::max(0.0, std::ceil((deadline - monotonicSeconds()) * 1000))) : -1;
+        poll(fds, lib.signals.wakeFds[0] >= 0 ? 2 : 1, timeoutMs);
     }
     char drain[64];
     while (lib.signals.wakeFds[0] >= 0 && read(lib.signals.wakeFds[0], drain, sizeof drain) > 0) {

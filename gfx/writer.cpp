@@ -33,9 +33,19 @@
  *
  * What it does not do
  *   Decide what to capture (capture.cpp), time out, or take signals: they are
- *   the main thread's, so that its waits wake on them.
+ *   the main thread's, so that its waits wake on them. It runs as SCHED_IDLE:
+ *   it takes only CPU time that the frame loop and the renderer leave.
+ *
+ * What it tells
+ *   Besides its log lines, tellUser() queues a short note for the window
+ *   ("Saved screenshot003.png") under the same lock and wakes the frame
+ *   loop, which takes the notes at its next frame (takeWriterNotes()).
  */
 #include "capture_internal.h"
+#include "text.h"
+
+#include <pthread.h>
+#include <sched.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -60,7 +70,9 @@ struct Writer {
     std::condition_variable jobArrived;  // the writer waits on it
     std::deque<Job> jobs;                // the front one is being done
     std::size_t waitingBytes = 0;        // canvas copies held by the queued jobs
+    std::vector<WriterNote> notes;       // what became of files, for the window
     std::atomic<unsigned> recordingGivenUp{0};
+    std::atomic<Font *> font{nullptr};   // found by the writer, used by the frame side from then on
     // The writer thread's own.
     OutputFolder folder;
     GifRecording *gif = nullptr;
@@ -92,8 +104,17 @@ void runWriter(Writer *w) {
     sigset_t all;
     sigfillset(&all);
     pthread_sigmask(SIG_BLOCK, &all, nullptr);
-    setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), writerNiceness);
+    // Encoding takes only CPU time nothing else wants: never the frame loop's
+    // or the renderer's. Where SCHED_IDLE is refused, a lower priority.
+    sched_param idle = {};
+    if (pthread_setschedparam(pthread_self(), SCHED_IDLE, &idle) != 0)
+        setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), writerNiceness);
     identifyWriter(w->folder);
+    // Looking for the desktop's font can take a while: here, not in a frame.
+    if (Font *font = openFont())
+        w->font.store(font, std::memory_order_release);
+    else
+        logLine(LogLevel::Warning, "TEXT: No font found: what becomes of each capture is said in this log only");
     for (;;) {
         Job job;
         std::size_t bytes;
@@ -181,7 +202,12 @@ void stopWriter() {
     Writer *w = lib.capture.writer;
     if (!w) return;
     handToWriter(Job::quit());
+    // No frame needs the CPU any more: what is left is written at full speed.
+    sched_param normal = {};
+    pthread_setschedparam(w->thread.native_handle(), SCHED_OTHER, &normal);
     w->thread.join();
+    closeFont(w->font.load());
+    lib.overlay.font = nullptr;
     deleteGifRecording(w->gif);
     delete w;
     lib.capture.writer = nullptr;
@@ -195,6 +221,23 @@ int writerJobsLeft() {
 }
 
 bool writerHasWork() { return writerJobsLeft() > 0; }
+
+void tellUser(bool warning, std::string text) {
+    Writer &w = *lib.capture.writer;
+    {
+        std::lock_guard<std::mutex> lock(w.mutex);
+        w.notes.push_back({warning, std::move(text)});
+    }
+    wakeFrameLoop();  // so that an idle window shows it at once
+}
+
+std::vector<WriterNote> takeWriterNotes(Font *&font) {
+    Writer *w = lib.capture.writer;
+    if (!w) return {};
+    font = w->font.load(std::memory_order_acquire);
+    std::lock_guard<std::mutex> lock(w->mutex);
+    return std::move(w->notes);
+}
 
 bool writerGaveUpRecording(unsigned recordingId) {
     const Writer *w = lib.capture.writer;

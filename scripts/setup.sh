@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   cmake g++ make pkg-config
   libglfw3-dev libepoxy-dev libgl-dev libgl1-mesa-dri libx11-dev libxrandr-dev
-  libpng-dev libgif-dev zlib1g-dev libsystemd-dev
+  libpng-dev libgif-dev zlib1g-dev libsystemd-dev libfontconfig-dev libfreetype-dev fonts-dejavu-core
   libgtest-dev libxtst-dev libxdamage-dev xvfb libasan8 libubsan1
   dpkg-dev file desktop-file-utils xdotool lintian appstream man-db
   openbox picom weston xwayland

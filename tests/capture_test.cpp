@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 using namespace xtest;
 using namespace std::chrono_literals;
@@ -22,6 +23,9 @@ constexpr std::uint32_t kIndicatorRed = 0xE62937;
 bool contains(const Picture &p, std::uint32_t rgb) {
     return std::find(p.pixels.begin(), p.pixels.end(), rgb) != p.pixels.end();
 }
+
+// Neither the sign nor a message shows (where nothing is drawn).
+bool nothingOver(const Picture &p) { return p.at(kOverlayX, kOverlayY) == kPaper; }
 
 class Capture : public ::testing::Test {
   protected:
@@ -54,8 +58,8 @@ TEST_F(Capture, ScreenshotsAreTheCanvasNumberedInTurn) {
     std::string error;
     Picture shot = readPng(file("screenshot000.png"), &error);
     EXPECT_EQ(error, "");
-    EXPECT_EQ(difference(app.grab(), shot), "") << "the screenshot shows what the window shows";
     EXPECT_EQ(difference(model, shot), "");
+    EXPECT_TRUE(app.waitForPicture(shot)) << "the screenshot shows what the window shows, once the message has gone";
 
     stamp(200, 300);
     app.tapKey(XK_F12);
@@ -75,7 +79,7 @@ TEST_F(Capture, AScreenshotIsTheCanvasOfItsMomentWhileDrawingGoesOn) {
     }
     app.button(kLeft, false);
     ASSERT_TRUE(app.waitForOutput("[screenshot000.png] Screenshot taken successfully")) << app.out();
-    pause(100ms);
+    ASSERT_TRUE(app.waitFor(nothingOver)) << "the message has gone";
     const Picture now = app.grab(), shot = readPng(file("screenshot000.png"));
     ASSERT_EQ(shot.width, kWidth);
     int lastInk = -1;
@@ -167,7 +171,7 @@ TEST_F(Capture, ARecordingPlaysInRealTimeAndEndsOnTheCanvas) {
     EXPECT_GE(gif.frames.size(), 10u) << "frames all through the strokes";
     EXPECT_LE(gif.frames.size(), 30 * recorded + 2) << "at most a frame every second frame";
     EXPECT_GE(gif.delays[gif.delays.size() - 2] + gif.delays.back(), 90) << "the still second is held, not filled";
-    ASSERT_TRUE(app.waitFor([](const Picture &p) { return !contains(p, kIndicatorRed); })) << "indicator gone";
+    ASSERT_TRUE(app.waitFor(nothingOver)) << "the sign and the message have gone";
     EXPECT_EQ(difference(app.grab(), gif.frames.back()), "") << "the last frame is the canvas";
     EXPECT_EQ(difference(model, gif.frames.front()), "") << "the first frame is the canvas at the start";
 }
@@ -198,9 +202,96 @@ TEST_F(Capture, AnUnwritableDirectoryIsReportedAndDrawingGoesOn) {
     app.tapKeyWithLeftControl(XK_F12);
     EXPECT_TRUE(app.waitForOutput("WARNING: SYSTEM: Animated GIF recording failed")) << app.out();
     EXPECT_EQ(app.out().find("Screenshot taken successfully"), std::string::npos);
-    stamp(640, 360);
+    app.moveTo(640, 360);
+    app.click(kLeft);
+    EXPECT_TRUE(app.waitFor([](const Picture &p) { return p.at(640, 360) == kInk; })) << "drawing goes on";
     app.tapKey(XK_Escape);
     EXPECT_EQ(app.waitExit(), 0);
+}
+
+// ---- what the window says about each capture ----------------------------------
+
+constexpr std::uint32_t kWarningAmber = 0xFFC125;
+
+// Polls the window for `duration`; answers whether pred held at every look.
+bool holdsThroughout(const Program &app, const std::function<bool(const Picture &)> &pred,
+                     std::chrono::milliseconds duration) {
+    const double end = monotonicNow() + duration.count() / 1000.0;
+    while (monotonicNow() < end)
+        if (!pred(app.grab())) return false;
+    return true;
+}
+
+TEST_F(Capture, AScreenshotIsAnsweredInTheWindowForAMomentAndNeverInTheFile) {
+    stamp(30, 695);  // under where the message goes
+    app.tapKey(XK_F12);
+    ASSERT_TRUE(app.waitForOutput("[screenshot000.png] Screenshot taken successfully")) << app.out();
+    const double named = monotonicNow();
+    EXPECT_TRUE(app.waitFor([](const Picture &p) { return !nothingOver(p); }, 300ms))
+        << "shown once the file has its name";
+    EXPECT_TRUE(holdsThroughout(app, [](const Picture &p) { return !nothingOver(p); }, 1000ms))
+        << "for a moment, long enough to read";
+    EXPECT_TRUE(app.waitForPicture(model, 3s)) << "then gone, the drawing under it whole: " << difference(model, app.grab());
+    EXPECT_LT(monotonicNow() - named, 3.0);
+    EXPECT_EQ(difference(model, readPng(file("screenshot000.png"))), "") << "no message in the file";
+}
+
+TEST_F(Capture, TheRecordingSignShowsTheRunningTimeAndTheSavedFileIsAnnounced) {
+    stamp(40, 700);  // under the sign
+    app.tapKeyWithLeftControl(XK_F12);
+    ASSERT_TRUE(app.waitForOutput("Start animated GIF recording")) << app.out();
+    // The time, right of the blinking square, reads 0:00 and then 0:01.
+    const auto timeShown = [this] {
+        const Picture p = app.grab();
+        Picture part = Picture::blank(0);
+        part.width = 120, part.height = 30;
+        part.pixels.resize(120 * 30);
+        for (int y = 0; y < 30; ++y)
+            for (int x = 0; x < 120; ++x) part.pixels[y * 120 + x] = p.at(36 + x, 682 + y);
+        return part;
+    };
+    pause(200ms);
+    const Picture early = timeShown();
+    pause(1200ms);
+    EXPECT_NE(difference(early, timeShown()), "") << "the time moved on";
+    app.tapKeyWithLeftControl(XK_F12);
+    ASSERT_TRUE(app.waitForOutput("Finish animated GIF recording: screenrec000.gif")) << app.out();
+    EXPECT_TRUE(app.waitFor([](const Picture &p) { return !nothingOver(p); }, 300ms)) << "the saved file is announced";
+    EXPECT_TRUE(app.waitForPicture(model, 3s)) << difference(model, app.grab());
+    const Gif gif = readGif(file("screenrec000.gif"));
+    ASSERT_EQ(gif.error, "");
+    for (const Picture &frame : gif.frames) EXPECT_EQ(difference(model, frame), "") << "no sign or message in a frame";
+}
+
+TEST_F(Capture, AFailedScreenshotIsAWarningInTheWindow) {
+    std::filesystem::remove_all(app.dir());  // as root, removing is what reliably stops writes
+    app.tapKey(XK_F12);
+    ASSERT_TRUE(app.waitForOutput("WARNING: SYSTEM: Screenshot could not be saved")) << app.out();
+    EXPECT_TRUE(app.waitFor([](const Picture &p) { return contains(p, kWarningAmber); }, 300ms))
+        << "in the warning colour";
+    EXPECT_TRUE(holdsThroughout(app, [](const Picture &p) { return contains(p, kWarningAmber); }, 3000ms))
+        << "longer than a saved file's message";
+    EXPECT_TRUE(app.waitForPicture(model, 4s)) << difference(model, app.grab());
+}
+
+TEST(CaptureMessages, WithoutAnyFontTheyStayInTheLogAndTheRunGoesOn) {
+    char pattern[] = "/tmp/pixmarl-nofont-XXXXXX";
+    ASSERT_TRUE(mkdtemp(pattern));
+    const std::string config = std::string(pattern) + "/fonts.conf";
+    std::ofstream(config) << "<?xml version=\"1.0\"?>\n<fontconfig></fontconfig>\n";
+    Options options;
+    options.env = {{"FONTCONFIG_FILE", config}};
+    Program app(options);
+    app.waitForWindow();
+    EXPECT_TRUE(app.waitForOutput("WARNING: TEXT: No font found")) << app.out();
+    app.tapKey(XK_F12);
+    ASSERT_TRUE(app.waitForOutput("[screenshot000.png] Screenshot taken successfully")) << app.out();
+    EXPECT_TRUE(holdsThroughout(app, nothingOver, 500ms)) << "nothing over the canvas";
+    Picture model = Picture::blank();
+    EXPECT_EQ(app.stampInk(300, 300, model), "") << "drawing goes on";
+    app.tapKey(XK_Escape);
+    EXPECT_EQ(app.waitExit(), 0);
+    std::filesystem::remove_all(pattern);
 }
 
 }  // namespace

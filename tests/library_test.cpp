@@ -90,13 +90,15 @@ class ManyColours : public ::testing::Test {
         EndDrawing();
     }
 
+    // Frames run meanwhile: a screenshot's message over the canvas goes in two seconds.
     void expectOnScreen() {
         ASSERT_NE(window(), 0u);
-        frame();
         std::string difference;
-        for (int i = 0; i < 100; ++i, xtest::pause(std::chrono::milliseconds(20)))
+        for (int i = 0; i < 200; ++i, xtest::pause(std::chrono::milliseconds(20))) {
+            frame();
             if ((difference = xtest::difference(model, xtest::grabScreen(server.connection(), window()))).empty())
                 break;
+        }
         EXPECT_EQ(difference, "");
     }
 

@@ -108,10 +108,11 @@ class Presenting : public ::testing::TestWithParam<bool> {
         XSync(dpy(), False);
     }
 
-    // What the screen shows where the window is, once it matches `want` (or after two seconds).
+    // What the screen shows where the window is, once it matches `want` (or
+    // after four seconds of frames: a message over the canvas goes in two).
     std::string screenDiffers(const xtest::Picture &want) {
         std::string difference;
-        for (int i = 0; i < 100; ++i, xtest::pause(20ms))
+        for (int i = 0; i < 100; ++i, xtest::pause(20ms), nudgedFrame())
             if ((difference = xtest::difference(want, xtest::grabScreen(dpy(), window))).empty()) break;
         return difference;
     }

@@ -100,7 +100,10 @@ TEST(Soak, AMinuteOfRandomUse) {
     EXPECT_EQ(screenshots, screenshotsAsked);
     EXPECT_EQ(recordings, recordingsAsked);
     ASSERT_FALSE(lastShot.empty());
-    EXPECT_EQ(difference(readPng(lastShot), app.grab()), "") << "the window shows what the last screenshot holds";
+    const Picture last = readPng(lastShot);
+    EXPECT_TRUE(app.waitForPicture(last, 8s)) << "the window shows what the last screenshot holds, once its message "
+                                                 "has gone: "
+                                              << difference(last, app.grab());
     std::printf("seed %u: %d actions, %d screenshots, %d recordings\n", seed, actions, screenshots, recordings);
 
     app.tapKey(XK_Escape);

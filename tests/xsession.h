@@ -19,6 +19,10 @@ namespace xtest {
 constexpr int kWidth = 1280, kHeight = 720;
 constexpr std::uint32_t kPaper = 0xF5F5F5, kInk = 0x000000;  // 0xRRGGBB
 
+// Where the recording sign and capture messages go, bottom-left over the
+// canvas: inside the lowest one of them, whichever shows.
+constexpr int kOverlayX = 14, kOverlayY = 700;
+
 // A picture of the window's client area, 0xRRGGBB per pixel, top row first.
 struct Picture {
     int width = 0, height = 0;

@@ -1,0 +1,198 @@
+/*
+ * overlay.cpp - what is shown over the canvas but never drawn into it: the
+ * recording sign and the messages that answer a capture.
+ *
+ * What it does
+ *   Bottom-left over the canvas, newest at the bottom: while recording, the
+ *   sign (a blinking red square and "REC 0:07", the time recorded so far);
+ *   above it up to maxShown messages, each in a small dark panel of its own:
+ *   "Saved screenshot003.png" for infoSeconds, warnings (a capture not saved,
+ *   a recording stopped, a file kept under its temporary name) for
+ *   warningSeconds and in amber. Text is in the desktop's sans-serif face
+ *   (text.cpp). Without a font the messages stay in the log and the sign is
+ *   the old one drawn in cells: a square and "REC".
+ *
+ *   overlayLayout() says, cheaply, what the overlay shows this frame: its
+ *   area and a signature of its content. The present path compares that with
+ *   what it last showed and calls drawOverlay() only when it changed or the
+ *   canvas changed under it: that composes the overlay over the canvas's own
+ *   pixels (from the copy in memory) and copies it to the back buffer.
+ *
+ * What it guarantees
+ *   The canvas, screenshots and GIF frames never hold an overlay pixel: the
+ *   overlay lives only in the presented frame, and where it was the canvas
+ *   shows again once it goes.
+ *
+ * What it does not do
+ *   Take input, or show anything but the sign and capture messages.
+ */
+#include "internal.h"
+#include "text.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace gfx {
+
+namespace {
+
+constexpr double infoSeconds = 2, warningSeconds = 5;
+constexpr std::size_t maxShown = 4;
+constexpr int margin = 12, gap = 4, padX = 8, padY = 4, dotSize = 10;
+constexpr Color panelColor = {28, 28, 30, 255};
+constexpr int panelAlpha = 215;  // of 255: the drawing shows faintly through
+constexpr Color textColor = {245, 245, 245, 255};
+constexpr Color warningColor = {255, 193, 37, 255};  // amber
+constexpr Color signColor = RED;
+
+// The sign without a font: a square, then "REC", 3 x 5 cells per letter, '#' lit.
+constexpr int cell = 3;
+const char *const cellSign[5] = {
+    "#####  ##. ### .##",
+    "#####  #.# #.. #..",
+    "#####  ##. ##. #..",
+    "#####  #.# #.. #..",
+    "#####  #.# ### .##",
+};
+constexpr int cellSignWidth = 18 * cell, cellSignHeight = 5 * cell;
+
+struct Line {
+    std::string text;
+    bool warning = false;
+    bool sign = false;    // the recording sign: text after a square
+    bool lit = false;     // the sign's square is shown (it blinks)
+    Rect box;
+};
+
+// What the overlay shows this frame, boxes placed bottom-up.
+std::vector<Line> lines() {
+    std::vector<Line> out;
+    const auto &messages = lib.overlay.messages;
+    const std::size_t first = messages.size() > maxShown ? messages.size() - maxShown : 0;
+    if (lib.overlay.font)
+        for (std::size_t i = first; i < messages.size(); ++i) {
+            Line line;
+            line.text = messages[i].text, line.warning = messages[i].warning;
+            out.push_back(line);
+        }
+    if (lib.capture.recordingId) {
+        Line sign;
+        sign.sign = true;
+        sign.lit = indicatorVisible();
+        const long seconds = recordingSeconds();
+        char text[32];
+        std::snprintf(text, sizeof text, "REC %ld:%02ld", seconds / 60, seconds % 60);
+        sign.text = text;
+        out.push_back(sign);
+    }
+    int bottom = lib.canvas.height - margin;
+    for (auto line = out.rbegin(); line != out.rend(); ++line) {
+        if (!lib.overlay.font) {
+            line->box = {margin, bottom - cellSignHeight, cellSignWidth, cellSignHeight};
+        } else {
+            const int textHeight = lineHeight(*lib.overlay.font);
+            int width = textWidth(*lib.overlay.font, line->text) + 2 * padX;
+            if (line->sign) width += dotSize + padX;
+            line->box = {margin, bottom - textHeight - 2 * padY, width, textHeight + 2 * padY};
+        }
+        // Cut to the canvas; a line with no room left is left out.
+        line->box.w = std::min(line->box.w, lib.canvas.width - margin);
+        if (line->box.y < std::max(0, lib.canvas.height - overlayMaxHeight) || line->box.w <= 0) line->box = {};
+        bottom = line->box.y - gap;
+    }
+    out.erase(std::remove_if(out.begin(), out.end(), [](const Line &l) { return l.box.empty(); }), out.end());
+    return out;
+}
+
+Color over(Color under, Color color, int alpha) {
+    const auto mix = [alpha](int u, int o) { return static_cast<unsigned char>((o * alpha + u * (255 - alpha) + 127) / 255); };
+    return {mix(under.r, color.r), mix(under.g, color.g), mix(under.b, color.b), 255};
+}
+
+void fill(std::vector<Color> &pixels, int width, const Rect &r, Color color, int alpha) {
+    for (int y = r.y; y < r.y + r.h; ++y)
+        for (int x = r.x; x < r.x + r.w; ++x) {
+            Color &p = pixels[static_cast<std::size_t>(y) * width + x];
+            p = over(p, color, alpha);
+        }
+}
+
+// Draws one line into `pixels`, the overlay's area (top row first, `area` on the canvas).
+void drawLine(const Line &line, const Rect &area, std::vector<Color> &pixels) {
+    const Rect box = {line.box.x - area.x, line.box.y - area.y, line.box.w, line.box.h};
+    if (!lib.overlay.font) {  // the sign in cells
+        for (int y = 0; y < box.h; ++y)
+            for (int x = 0; x < box.w; ++x)
+                if (line.lit && cellSign[y / cell][x / cell] == '#')
+                    pixels[static_cast<std::size_t>(box.y + y) * area.w + box.x + x] = signColor;
+        return;
+    }
+    fill(pixels, area.w, box, panelColor, panelAlpha);
+    int x = box.x + padX;
+    if (line.sign) {
+        const Rect dot = {x, box.y + (box.h - dotSize) / 2, dotSize, dotSize};
+        if (line.lit) fill(pixels, area.w, dot, signColor, 255);
+        x += dotSize + padX;
+    }
+    // Text is drawn into the box alone, so a long line is cut at its edge.
+    std::vector<Color> inBox(static_cast<std::size_t>(box.w) * box.h);
+    for (int y = 0; y < box.h; ++y)
+        std::memcpy(&inBox[static_cast<std::size_t>(y) * box.w], &pixels[static_cast<std::size_t>(box.y + y) * area.w + box.x],
+                    static_cast<std::size_t>(box.w) * sizeof(Color));
+    drawText(*lib.overlay.font, line.text, x - box.x, padY, line.warning ? warningColor : textColor, inBox.data(), box.w,
+             box.h);
+    for (int y = 0; y < box.h; ++y)
+        std::memcpy(&pixels[static_cast<std::size_t>(box.y + y) * area.w + box.x], &inBox[static_cast<std::size_t>(y) * box.w],
+                    static_cast<std::size_t>(box.w) * sizeof(Color));
+}
+
+}  // namespace
+
+void showMessage(bool warning, const std::string &text) {
+    if (!lib.overlay.font) return;  // the log has said it
+    lib.overlay.messages.push_back({text, warning, monotonicSeconds() + (warning ? warningSeconds : infoSeconds)});
+    if (lib.overlay.messages.size() > maxShown) lib.overlay.messages.erase(lib.overlay.messages.begin());
+}
+
+void expireMessages() {
+    const double now = monotonicSeconds();
+    auto &m = lib.overlay.messages;
+    m.erase(std::remove_if(m.begin(), m.end(), [now](const OverlayMessage &x) { return x.expires <= now; }), m.end());
+}
+
+double nextMessageExpiry() {
+    double next = 0;
+    for (const OverlayMessage &m : lib.overlay.messages)
+        if (next == 0 || m.expires < next) next = m.expires;
+    return next;
+}
+
+OverlayLayout overlayLayout() {
+    OverlayLayout layout;
+    for (const Line &line : lines()) {
+        layout.area = unite(layout.area, line.box);
+        layout.signature += line.text + (line.warning ? "!" : "") + (line.sign ? (line.lit ? "*" : "o") : "") + "\n";
+    }
+    return layout;
+}
+
+void drawOverlay(const OverlayLayout &layout) {
+    const Rect area = layout.area;
+    if (area.empty()) return;
+    std::vector<Color> &pixels = lib.overlay.staging;
+    pixels.resize(static_cast<std::size_t>(area.w) * area.h);
+    for (int y = 0; y < area.h; ++y)
+        for (int x = 0; x < area.w; ++x) pixels[static_cast<std::size_t>(y) * area.w + x] = canvasPixel(area.x + x, area.y + y);
+    for (const Line &line : lines()) drawLine(line, area, pixels);
+    // GL reads rows bottom first.
+    std::vector<Color> &flipped = lib.canvas.staging;
+    flipped.resize(pixels.size());
+    for (int y = 0; y < area.h; ++y)
+        std::memcpy(&flipped[static_cast<std::size_t>(area.h - 1 - y) * area.w], &pixels[static_cast<std::size_t>(y) * area.w],
+                    static_cast<std::size_t>(area.w) * sizeof(Color));
+    const Rect inTexture = {0, 0, area.w, area.h};
+    uploadPixels(lib.overlay.texture, overlayMaxHeight, inTexture, flipped.data());
+    copyToBackBuffer(lib.overlay.fbo, overlayMaxHeight, inTexture, area);
+}
+
+}  // namespace gfx
