@@ -84,15 +84,18 @@ int publishUnderFreeNumber(const OutputFolder &folder, const std::string &tempNa
                            std::string &finalName);
 std::string whereFileIsKept(const OutputFolder &folder, const std::string &tempName);  // for a WARNING
 std::string whereFileIsKeptShort(const OutputFolder &folder, const std::string &tempName);  // for the window
+// Takes the lock that says "being written" on a file; answers 0 or an errno value.
+int lockAsBeingWritten(int fd);
+// A temporary name of ours whose writer, the name says, is gone. Only its lock can confirm it.
+bool nameSaysAbandoned(const OutputFolder &folder, const std::string &name, FileKind kind);
 void removeTemporaryFile(const OutputFolder &folder, const std::string &tempName);
 bool writeAllAt(int fd, const void *data, std::size_t size, off_t at, int &err);
+
+// ---- recovery.cpp -------------------------------------------------------------
 void recoverUnfinishedFiles(OutputFolder &folder);
 
 // ---- png.cpp ----------------------------------------------------------------
 void saveScreenshot(OutputFolder &folder, const Snapshot &image);
-// Answers "" when the file at fd is a whole PNG (signature, every chunk and
-// its CRC, ending with IEND), or why not. Reads it in one bounded pass.
-std::string checkCompletePng(int fd);
 
 // ---- gif.cpp ----------------------------------------------------------------
 struct GifRecording;  // the recording being written; the writer thread's
@@ -104,20 +107,10 @@ unsigned gifRecordingId(const GifRecording &gif);  // 0: none is being written
 bool startGif(OutputFolder &folder, GifRecording &gif, unsigned recordingId, const Snapshot &firstFrame);
 bool addGifFrame(OutputFolder &folder, GifRecording &gif, const Snapshot &changed, long long centiseconds);
 void finishGif(OutputFolder &folder, GifRecording &gif, const Snapshot &changed, long long centiseconds);
-// How a GIF an earlier run left unfinished can be completed: up to its last
-// frame that decodes whole.
-struct GifRecoveryPlan {
-    std::uint64_t frames = 0;
-    off_t completeEnd = 0;      // where that frame ends
-    off_t delayOffset = -1;     // its delay
-    bool holdLastFrame = false; // the delay was never filled in: give it the shortest
-};
-// Reads the file at fd in one bounded pass; answers "" and the plan, or why
-// it cannot be completed. Changes nothing.
-std::string planGifRecovery(int fd, GifRecoveryPlan &plan);
-// Writes the completed GIF to the new file `to`, leaving `from` as it is.
-// Answers 0 or an errno value.
-int writeRecoveredGif(int from, int to, const GifRecoveryPlan &plan);
+constexpr int finalFrameDelay = 2;  // centiseconds; the shortest delay players honour
+// Cuts the file back to `end`, where the last complete frame ends, and closes
+// it with the GIF trailer. Answers 0 or an errno value.
+int closeGifAt(int fd, off_t end);
 
 }  // namespace gfx
 

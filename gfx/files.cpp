@@ -1,6 +1,5 @@
 /*
- * files.cpp - how a capture file gets its name, and what happens to files an
- * earlier run left unfinished.
+ * files.cpp - how a capture file gets its name.
  *
  * What it does
  *   A file is written under a hidden temporary name next to where it will go,
@@ -13,28 +12,18 @@
  *
  *   While a file is being written, its writer holds an open-file-description
  *   lock on it (F_OFD_SETLK), which the kernel drops when the writer ends,
- *   however it ends. At start-up, recoverUnfinishedFiles() looks for
- *   temporary files of ours whose name says their writer is gone (this
- *   machine; an earlier boot, or a process that no longer exists) and whose
- *   lock it can take itself: only then is the file certainly abandoned. It
- *   takes only regular files of the current user with no other names, reads
- *   each in one pass of bounded memory, and decides before it changes
- *   anything: a screenshot must be a whole PNG and is published as it is; a
- *   recording is copied, up to its last frame that decodes whole, into a new
- *   file that is published in its place. A file it cannot complete or publish
- *   is left as it was found, and a WARNING says where.
+ *   however it ends; recovery.cpp takes a file only if the name says its
+ *   writer is gone and it can take that lock itself.
  *
  * What it guarantees
  *   No file is ever overwritten; a file that cannot be given its name stays
  *   under its temporary name and whereFileIsKept() says where, for the WARNING.
- *   A temporary file of a process that may still run, here or on another
- *   machine sharing the folder, is never touched; where the file system has no
- *   locks, nothing is recovered automatically and a WARNING says so. The
- *   machine's id is never written into a shared folder: names carry a hash of
+ *   The machine's id is never written into a shared folder: names carry a hash of
  *   it keyed for this program.
  *
  * What it does not do
- *   Encode anything (png.cpp, gif.cpp), or run on any thread but the writer's.
+ *   Encode or recover anything (png.cpp, gif.cpp, recovery.cpp), or run on
+ *   any thread but the writer's.
  */
 #include "capture_internal.h"
 
@@ -148,13 +137,21 @@ bool nameSaysGone(const OutputFolder &folder, const TemporaryOwner &owner) {
            kill(static_cast<pid_t>(owner.pid), 0) != 0 && errno == ESRCH;
 }
 
-// Takes a lock that says "being written" on a file of ours; answers 0 or an errno value.
+}  // namespace
+
 int lockAsBeingWritten(int fd) {
     struct flock lock = {};
     lock.l_type = F_WRLCK;
     lock.l_whence = SEEK_SET;
     return fcntl(fd, F_OFD_SETLK, &lock) == 0 ? 0 : errno;
 }
+
+bool nameSaysAbandoned(const OutputFolder &folder, const std::string &name, FileKind kind) {
+    TemporaryOwner owner;
+    return parseTemporaryName(name, kind, owner) && nameSaysGone(folder, owner);
+}
+
+namespace {
 
 bool nameTaken(const OutputFolder &folder, const std::string &name) {
     struct stat st;
@@ -184,104 +181,6 @@ int firstFreeNumber(const OutputFolder &folder, FileKind kind) {
     int number = 0;
     while (nameTaken(folder, numberedName(kind, number))) ++number;
     return number;
-}
-
-// ---- recovery of files an earlier run left unfinished ------------------------
-
-enum class Taken { Yes, Live, Refused, NoLocks };
-
-// Opens a temporary file found in the folder and takes its lock, if it is a
-// regular file of the current user with no other names and nobody holds its
-// lock. On Refused, `why` says why it was left alone.
-Taken takeAbandoned(const OutputFolder &folder, const std::string &name, int &fd, std::string &why) {
-    fd = -1;
-    struct stat seen, opened;
-    if (fstatat(folder.dir, name.c_str(), &seen, AT_SYMLINK_NOFOLLOW) != 0) return Taken::Live;  // gone meanwhile
-    // Refused before opening: opening a device or a FIFO can itself do harm or wait.
-    if (S_ISLNK(seen.st_mode)) why = "it is a symbolic link";
-    else if (!S_ISREG(seen.st_mode)) why = "it is not a regular file";
-    if (!why.empty()) return Taken::Refused;
-    fd = openat(folder.dir, name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) {
-        why = std::strerror(errno);
-        return Taken::Refused;
-    }
-    if (fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode) || opened.st_ino != seen.st_ino ||
-        opened.st_dev != seen.st_dev)
-        why = "it changed while it was being looked at";
-    else if (opened.st_uid != geteuid())
-        why = "it belongs to another user";
-    else if (opened.st_nlink != 1)
-        why = "it has other names (hard links)";
-    Taken taken = why.empty() ? Taken::Yes : Taken::Refused;
-    if (taken == Taken::Yes) {
-        const int err = lockAsBeingWritten(fd);
-        if (err == EAGAIN || err == EACCES) taken = Taken::Live;
-        else if (err) taken = Taken::NoLocks;
-    }
-    if (taken != Taken::Yes) close(fd), fd = -1;
-    return taken;
-}
-
-// A recording is copied, up to its last whole frame, into a new file of our
-// own that is published in its place; the original goes only once that has
-// its name. Answers "" or why it could not be done.
-std::string recoverRecording(OutputFolder &folder, const std::string &name, int fd, std::string &finalName) {
-    GifRecoveryPlan plan;
-    std::string why = planGifRecovery(fd, plan);
-    if (!why.empty()) return why;
-    std::string copyName;
-    const int copy = createTemporaryFile(folder, FileKind::Recording, copyName);
-    if (copy < 0) return std::strerror(errno);
-    int err = writeRecoveredGif(fd, copy, plan);
-    if (!err) err = publishUnderFreeNumber(folder, copyName, FileKind::Recording, finalName);
-    close(copy);
-    if (err) {
-        removeTemporaryFile(folder, copyName);
-        return std::strerror(err);
-    }
-    struct stat original, named;
-    if (fstat(fd, &original) == 0 && fstatat(folder.dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-        original.st_ino == named.st_ino && original.st_dev == named.st_dev)
-        unlinkat(folder.dir, name.c_str(), 0);
-    return "";
-}
-
-// Answers false when the folder's file system has no locks: nothing can be recovered there.
-bool recoverOne(OutputFolder &folder, const std::string &name, FileKind kind) {
-    TemporaryOwner owner;
-    if (!parseTemporaryName(name, kind, owner) || !nameSaysGone(folder, owner)) return true;
-    const char *what = fileKindWhat(kind);
-    int fd = -1;
-    std::string why, finalName;
-    switch (takeAbandoned(folder, name, fd, why)) {
-    case Taken::Live: return true;
-    case Taken::NoLocks: return false;
-    case Taken::Refused:
-        logLine(LogLevel::Warning, "SYSTEM: A file named like an unfinished %s was left alone: %s/%s: %s", what,
-                folder.path.c_str(), name.c_str(), why.c_str());
-        return true;
-    case Taken::Yes: break;
-    }
-    if (kind == FileKind::Screenshot) {
-        why = checkCompletePng(fd);
-        if (why.empty())
-            if (int err = publishUnderFreeNumber(folder, name, kind, finalName)) why = std::strerror(err);
-    } else {
-        why = recoverRecording(folder, name, fd, finalName);
-    }
-    close(fd);
-    if (why.empty()) {
-        logLine(LogLevel::Info, "SYSTEM: [%s] Recovered the %s an earlier run left unfinished", finalName.c_str(),
-                what);
-        tellUser(false, "Recovered " + finalName + " from an earlier run");
-    } else {
-        logLine(LogLevel::Warning, "SYSTEM: An unfinished %s from an earlier run could not be recovered: %s; %s",
-                what, why.c_str(), whereFileIsKept(folder, name).c_str());
-        tellUser(true, std::string("An unfinished ") + what + " could not be recovered: " + why + "; " +
-                           whereFileIsKeptShort(folder, name));
-    }
-    return true;
 }
 
 }  // namespace
@@ -351,30 +250,6 @@ bool writeAllAt(int fd, const void *data, std::size_t size, off_t at, int &err) 
         bytes += n, size -= static_cast<std::size_t>(n), at += n;
     }
     return true;
-}
-
-void recoverUnfinishedFiles(OutputFolder &folder) {
-    // (the names are gathered first: recovery adds and removes files)
-    const int fd = openat(folder.dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    DIR *d = fd >= 0 ? fdopendir(fd) : nullptr;
-    if (!d) {
-        if (fd >= 0) close(fd);
-        return;
-    }
-    std::vector<std::string> names;
-    while (dirent *e = readdir(d))
-        if (e->d_name[0] == '.' && std::strstr(e->d_name, ".part")) names.push_back(e->d_name);
-    closedir(d);
-    std::sort(names.begin(), names.end());
-    for (const std::string &name : names)
-        for (FileKind kind : {FileKind::Screenshot, FileKind::Recording})
-            if (!recoverOne(folder, name, kind)) {
-                logLine(LogLevel::Warning,
-                        "SYSTEM: Unfinished captures in %s are left alone: its file system has no file locks, so a "
-                        "file still being written cannot be told from an abandoned one",
-                        folder.path.c_str());
-                return;
-            }
 }
 
 }  // namespace gfx

@@ -18,7 +18,6 @@
  *   The end of the last complete frame on disk is always known, so when a
  *   write fails (disk full, file-size limit) the file is cut back to it, gets
  *   the trailer and is kept as a shorter valid GIF; the WARNING says how much.
- *   The same cut completes a GIF an earlier run left unfinished.
  *
  * What it does not do
  *   Decide when a frame is taken (capture.cpp), or run on any thread but the
@@ -36,7 +35,6 @@
 
 namespace gfx {
 
-constexpr int finalFrameDelay = 2;     // centiseconds; the shortest delay players honour
 constexpr int longestDelay = 65535;    // centiseconds; what a GIF delay can hold
 constexpr GifByteType fillerIndex = 255;  // unused by the palette; transparent in filler frames
 
@@ -174,8 +172,8 @@ void releaseGiflib(GifRecording &gif) {
     gif.file = nullptr;
 }
 
-// Cuts the file back to `end`, where the last complete frame ends, and closes
-// it with the GIF trailer. Answers 0 or an errno value.
+}  // namespace
+
 int closeGifAt(int fd, off_t end) {
     int err = 0;
     if (ftruncate(fd, end) != 0) return errno;
@@ -183,6 +181,8 @@ int closeGifAt(int fd, off_t end) {
     if (!writeAllAt(fd, &trailer, 1, end, err)) return err;
     return fsync(fd) == 0 ? 0 : errno;
 }
+
+namespace {
 
 // Writing failed: keep what was recorded up to the last complete frame.
 // Answers false: the recording has ended.
@@ -302,114 +302,6 @@ void finishGif(OutputFolder &folder, GifRecording &gif, const Snapshot &changed,
         tellUser(false, "Saved " + finalName + seconds);
     }
     gif = GifRecording{};
-}
-
-// ---- completing a GIF an earlier run left unfinished ---------------------------
-
-namespace {
-
-// Where giflib's reader is in the file being checked; it reads with pread, a
-// bounded buffer at a time, so a file of any size costs no more memory.
-struct GifReader {
-    int fd;
-    off_t at = 0;
-    int readErrno = 0;
-};
-
-int readGifBytes(GifFileType *file, GifByteType *bytes, int length) {
-    auto *r = static_cast<GifReader *>(file->UserData);
-    int done = 0;
-    while (done < length) {
-        const ssize_t n = pread(r->fd, bytes + done, static_cast<std::size_t>(length - done), r->at);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            if (n < 0) r->readErrno = errno;
-            break;
-        }
-        done += static_cast<int>(n), r->at += n;
-    }
-    return done;
-}
-
-// Decodes frame after frame, as a player would, up to the first one that is
-// not whole; answers how many were, where the last one ends and where its
-// delay is.
-void decodeCompleteFrames(GifFileType *gif, GifReader &reader, GifRecoveryPlan &plan) {
-    std::vector<GifPixelType> line;
-    off_t pendingDelay = -1;
-    for (;;) {
-        GifRecordType type;
-        if (DGifGetRecordType(gif, &type) == GIF_ERROR) return;
-        if (type == EXTENSION_RECORD_TYPE) {
-            int code;
-            GifByteType *block = nullptr;
-            if (DGifGetExtension(gif, &code, &block) == GIF_ERROR) return;
-            // The graphics control block's four bytes are read: its delay is 3 and 2 bytes back.
-            if (code == GRAPHICS_EXT_FUNC_CODE && block && block[0] == 4) pendingDelay = reader.at - 3;
-            while (block)
-                if (DGifGetExtensionNext(gif, &block) == GIF_ERROR) return;
-        } else if (type == IMAGE_DESC_RECORD_TYPE) {
-            if (DGifGetImageDesc(gif) == GIF_ERROR) return;
-            const GifImageDesc &d = gif->Image;
-            if (d.Left < 0 || d.Top < 0 || d.Width <= 0 || d.Height <= 0 || d.Left + d.Width > gif->SWidth ||
-                d.Top + d.Height > gif->SHeight)
-                return;
-            line.resize(static_cast<std::size_t>(d.Width));
-            for (int y = 0; y < d.Height; ++y)
-                if (DGifGetLine(gif, line.data(), d.Width) == GIF_ERROR) return;
-            // giflib has read the frame's data up to its terminator: the frame is whole.
-            ++plan.frames;
-            plan.completeEnd = reader.at;
-            plan.delayOffset = pendingDelay;
-            pendingDelay = -1;
-            GifFreeSavedImages(gif);  // the reader keeps every frame's description otherwise
-            gif->ImageCount = 0;
-        } else {
-            return;  // the trailer, or where writing stopped
-        }
-    }
-}
-
-}  // namespace
-
-std::string planGifRecovery(int fd, GifRecoveryPlan &plan) {
-    plan = GifRecoveryPlan{};
-    GifReader reader = {fd};
-    int err = 0;
-    GifFileType *gif = DGifOpen(&reader, readGifBytes, &err);
-    if (!gif) return reader.readErrno ? std::strerror(reader.readErrno) : "not a GIF file";
-    if (gif->SWidth <= 0 || gif->SHeight <= 0) {
-        DGifCloseFile(gif, &err);
-        return "not a GIF file";
-    }
-    decodeCompleteFrames(gif, reader, plan);
-    DGifCloseFile(gif, &err);
-    if (reader.readErrno) return std::strerror(reader.readErrno);
-    if (plan.frames == 0) return "no complete frame";
-    if (plan.delayOffset >= 0) {
-        GifByteType delay[2] = {};
-        if (pread(fd, delay, 2, plan.delayOffset) == 2 && delay[0] == 0 && delay[1] == 0)
-            plan.holdLastFrame = true;  // its delay was still to be filled in
-    }
-    return "";
-}
-
-int writeRecoveredGif(int from, int to, const GifRecoveryPlan &plan) {
-    std::vector<std::uint8_t> buffer(256 * 1024);
-    int err = 0;
-    for (off_t at = 0; at < plan.completeEnd;) {
-        const std::size_t want = static_cast<std::size_t>(std::min<off_t>(plan.completeEnd - at, buffer.size()));
-        const ssize_t n = pread(from, buffer.data(), want, at);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return n < 0 ? errno : EIO;
-        if (!writeAllAt(to, buffer.data(), static_cast<std::size_t>(n), at, err)) return err;
-        at += n;
-    }
-    if (plan.holdLastFrame) {
-        const GifByteType hold[2] = {finalFrameDelay, 0};
-        if (!writeAllAt(to, hold, 2, plan.delayOffset, err)) return err;
-    }
-    return closeGifAt(to, plan.completeEnd);
 }
 
 }  // namespace gfx

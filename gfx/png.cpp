@@ -12,12 +12,11 @@
  *   short shows nothing. Success is never logged before the file has its name.
  *
  * What it does not do
- *   Read PNGs, other than to tell whether an unfinished one ends complete.
+ *   Read PNGs (recovery.cpp checks those an earlier run left).
  */
 #include "capture_internal.h"
 
 #include <png.h>
-#include <zlib.h>
 
 #include <algorithm>
 
@@ -121,59 +120,6 @@ void saveScreenshot(OutputFolder &folder, const Snapshot &image) {
     }
     logLine(LogLevel::Info, "SYSTEM: [%s] Screenshot taken successfully", finalName.c_str());
     tellUser(false, "Saved " + finalName);
-}
-
-namespace {
-
-std::uint32_t bigEndian32(const std::uint8_t *b) {
-    return static_cast<std::uint32_t>(b[0]) << 24 | static_cast<std::uint32_t>(b[1]) << 16 |
-           static_cast<std::uint32_t>(b[2]) << 8 | b[3];
-}
-
-// Reads exactly `size` bytes at `at`; answers false when the file ends first.
-bool readExactly(int fd, std::uint8_t *bytes, std::size_t size, off_t at) {
-    while (size > 0) {
-        const ssize_t n = pread(fd, bytes, size, at);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        bytes += n, size -= static_cast<std::size_t>(n), at += n;
-    }
-    return true;
-}
-
-}  // namespace
-
-std::string checkCompletePng(int fd) {
-    static const std::uint8_t signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-    std::uint8_t head[8];
-    if (!readExactly(fd, head, 8, 0) || std::memcmp(head, signature, 8) != 0) return "not a PNG file";
-    std::vector<std::uint8_t> buffer(64 * 1024);
-    off_t at = 8;
-    for (bool first = true;; first = false) {
-        if (!readExactly(fd, head, 8, at)) return "the screenshot was cut short";
-        const std::uint32_t length = bigEndian32(head);
-        const bool isHeader = std::memcmp(head + 4, "IHDR", 4) == 0, isEnd = std::memcmp(head + 4, "IEND", 4) == 0;
-        if (length > 0x7FFFFFFFu || first != isHeader || !std::all_of(head + 4, head + 8, [](std::uint8_t c) {
-                return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-            }))
-            return "not a PNG file";
-        uLong crc = crc32(0L, head + 4, 4);
-        at += 8;
-        for (std::uint32_t left = length; left > 0;) {
-            const std::size_t n = std::min<std::size_t>(left, buffer.size());
-            if (!readExactly(fd, buffer.data(), n, at)) return "the screenshot was cut short";
-            crc = crc32(crc, buffer.data(), static_cast<uInt>(n));
-            at += static_cast<off_t>(n), left -= static_cast<std::uint32_t>(n);
-        }
-        std::uint8_t stored[4];
-        if (!readExactly(fd, stored, 4, at)) return "the screenshot was cut short";
-        if (bigEndian32(stored) != static_cast<std::uint32_t>(crc)) return "the screenshot is damaged";
-        at += 4;
-        if (isEnd) break;
-    }
-    std::uint8_t extra;
-    if (readExactly(fd, &extra, 1, at)) return "not a PNG file of ours";  // something after its end
-    return "";
 }
 
 }  // namespace gfx

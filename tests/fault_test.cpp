@@ -36,6 +36,20 @@ void scribble(const Program &app, int firstRow, int rows) {
     }
 }
 
+// Starts a recording and stamps ink at (300, 200) into it. With the log gone
+// the start cannot be waited for: a moment has to do.
+void recordAStamp(const Program &app, bool logShown = true) {
+    app.tapKeyWithLeftControl(XK_F12);
+    if (logShown)
+        ASSERT_TRUE(app.waitForOutput("Start animated GIF recording")) << app.out();
+    else
+        pause(300ms);
+    app.moveTo(300, 200);
+    app.click(kLeft);
+    ASSERT_TRUE(app.waitFor([](const Picture &p) { return p.at(300, 200) == kInk; }));
+    pause(300ms);
+}
+
 TEST(Faults, TheDirectoryRemovedDuringARecordingIsReported) {
     Program app;
     app.waitForWindow();
@@ -85,12 +99,8 @@ TEST(Faults, LosingTheXServerEndsTheRunAndKeepsTheRecording) {
     options.server = &server;
     Program app(options);
     app.waitForWindow();
-    app.tapKeyWithLeftControl(XK_F12);
-    ASSERT_TRUE(app.waitForOutput("Start animated GIF recording")) << app.out();
-    app.moveTo(300, 200);
-    app.click(kLeft);
-    ASSERT_TRUE(app.waitFor([](const Picture &p) { return p.at(300, 200) == kInk; }));
-    pause(400ms);
+    recordAStamp(app);
+    if (HasFatalFailure()) return;
 
     server.stop();
     const int status = app.waitExit();
@@ -155,17 +165,10 @@ TEST_P(EndingARecording, KeepsItCompleteAndNamed) {
     const bool logShown = !way.options.stdoutReaderGone;
     Program app(way.options);
     app.waitForWindow();
-    app.tapKeyWithLeftControl(XK_F12);
-    if (logShown)
-        ASSERT_TRUE(app.waitForOutput("Start animated GIF recording")) << app.out();
-    else
-        pause(300ms);  // the log is gone: the start line cannot be waited for
+    recordAStamp(app, logShown);
+    if (HasFatalFailure()) return;
     Picture model = Picture::blank();
     model.fill(300, 200, 10, 10, kInk);
-    app.moveTo(300, 200);
-    app.click(kLeft);
-    ASSERT_TRUE(app.waitFor([](const Picture &p) { return p.at(300, 200) == kInk; }));
-    pause(300ms);
 
     way.end(app);
     EXPECT_EQ(app.waitExit(), way.status) << app.err();
@@ -372,12 +375,8 @@ TEST(StuckStorage, TheFirstSignalClosesTheWindowTheSecondEndsAndTheNextStartReco
     {
         Program app(onStorage("stuck", dir));
         app.waitForWindow();
-        app.tapKeyWithLeftControl(XK_F12);
-        ASSERT_TRUE(app.waitForOutput("Start animated GIF recording")) << app.out();
-        app.moveTo(300, 200);
-        app.click(kLeft);
-        ASSERT_TRUE(app.waitFor([](const Picture &p) { return p.at(300, 200) == kInk; }));
-        pause(300ms);
+        recordAStamp(app);
+        if (HasFatalFailure()) return;
         app.tapKeyWithLeftControl(XK_F12);  // the end of the recording: its fsync never returns
         app.tapKey(XK_F12);                 // waits behind it
         app.moveTo(600, 400);
