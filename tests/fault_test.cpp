@@ -327,6 +327,23 @@ double secondsUntilWindowGone(Window window) {
     return -1;
 }
 
+TEST(Faults, AStandardOutputThatTakesNothingNeverHoldsTheProgramUp) {
+    Options options;
+    options.stdoutStalled = true;  // a paused terminal, or a pipe whose reader stopped reading
+    Program app(options);
+    app.waitForWindow();
+    for (int i = 0; i < 30; ++i) {  // more log lines than the pipe, or the log's own buffer, could take
+        app.tapKey(XK_F12);
+        pause(30ms);
+    }
+    for (int i = 0; i < 300 && !fileExists(app.dir() + "/screenshot029.png"); ++i) pause(20ms);
+    EXPECT_TRUE(fileExists(app.dir() + "/screenshot029.png")) << "every screenshot is written";
+    Picture model = Picture::blank();
+    EXPECT_EQ(app.stampInk(300, 300, model), "") << "drawing goes on";
+    app.tapKey(XK_Escape);
+    EXPECT_EQ(app.waitExit(std::chrono::seconds(3)), 0) << "and the run ends";
+}
+
 TEST(SlowStorage, FramesNeverWaitForItAndEveryFileIsWrittenAfterTheWindowCloses) {
     Program app(onStorage("slow:200-400"));
     app.waitForWindow();

@@ -376,7 +376,16 @@ Program::Program(const Options &options) : server_(options.server ? options.serv
     if (const char *inherited = std::getenv("LD_PRELOAD"); inherited && *inherited && !preload.empty())
         preload += std::string(":") + inherited;
     int gonePipe[2] = {-1, -1};
-    if (options.stdoutReaderGone && pipe(gonePipe) != 0) fail("pipe failed");
+    if ((options.stdoutReaderGone || options.stdoutStalled) && pipe(gonePipe) != 0) fail("pipe failed");
+    if (options.stdoutStalled) {
+        // As small as a pipe gets, and full before the program writes anything.
+        fcntl(gonePipe[1], F_SETPIPE_SZ, 4096);
+        fcntl(gonePipe[1], F_SETFL, O_NONBLOCK);
+        const std::string filler(4096, '.');
+        while (write(gonePipe[1], filler.data(), filler.size()) > 0) {
+        }
+        fcntl(gonePipe[1], F_SETFL, 0);
+    }
 
     pid_ = fork();
     if (pid_ == 0) {
@@ -408,6 +417,7 @@ Program::Program(const Options &options) : server_(options.server ? options.serv
         execv(PIXMARL_EXE, argv.data());
         _exit(127);
     }
+    if (options.stdoutStalled) stalledReader_ = gonePipe[0], gonePipe[0] = -1, close(gonePipe[1]);
     if (gonePipe[0] >= 0) close(gonePipe[0]), close(gonePipe[1]);
 }
 
@@ -416,6 +426,7 @@ Program::~Program() {
         kill(pid_, SIGKILL);
         waitpid(pid_, nullptr, 0);
     }
+    if (stalledReader_ >= 0) close(stalledReader_);
     std::error_code ignored;
     std::filesystem::remove_all(std::filesystem::path(outPath_).parent_path(), ignored);
     if (ownDir_) std::filesystem::remove_all(dir_, ignored);

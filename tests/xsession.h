@@ -85,6 +85,7 @@ struct Options {
     long fileSizeLimit = -1;       // bytes; -1: none
     std::vector<int> ignoredSignals;  // inherited as ignored, as from a script's background job
     bool stdoutReaderGone = false;    // standard output is a pipe whose reader has closed it
+    bool stdoutStalled = false;       // ... or a full pipe whose reader never reads (out() is then empty)
     std::string preload;              // a library to put in LD_PRELOAD
     std::vector<std::pair<std::string, std::string>> env;  // set for the program
 };
@@ -145,6 +146,7 @@ class Program {
     Server *server_;
     Display *dpy() const { return server_->connection(); }
     pid_t pid_ = -1;
+    int stalledReader_ = -1;  // kept open, never read
     Window window_ = 0;
     int originX_ = 0, originY_ = 0;
 };
