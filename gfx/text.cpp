@@ -96,6 +96,7 @@ Font *openFont() {
         }
         FcPatternDestroy(pattern);
     }
+    FcFini();  // only the file's name was wanted: fontconfig's memory goes now
     if (file.empty()) return nullptr;
     auto *font = new Font;
     if (FT_Init_FreeType(&font->library) != 0 || FT_New_Face(font->library, file.c_str(), index, &font->face) != 0 ||
