@@ -72,8 +72,10 @@ TEST(Soak, AMinuteOfRandomUse) {
     ++screenshotsAsked;
     const int recordingsAsked = toggles / 2;
     const std::string shot = "Screenshot taken successfully", finished = "Finish animated GIF recording";
-    ASSERT_TRUE(app.waitForOutput(shot, screenshotsAsked, 20s)) << app.out();
-    ASSERT_TRUE(app.waitForOutput(finished, recordingsAsked, 20s)) << app.out();
+    // The writer takes only CPU time the frames leave, and the sanitizer's
+    // frames leave little while drags go on: it may be far behind by now.
+    ASSERT_TRUE(app.waitForOutput(shot, screenshotsAsked, 90s)) << screenshotsAsked << " asked for:\n" << app.out();
+    ASSERT_TRUE(app.waitForOutput(finished, recordingsAsked, 30s)) << recordingsAsked << " asked for:\n" << app.out();
 
     const std::string out = app.out();
     EXPECT_EQ(out.find("WARNING"), std::string::npos) << out;
