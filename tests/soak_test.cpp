@@ -67,14 +67,14 @@ TEST(Soak, AMinuteOfRandomUse) {
     if (toggles % 2 == 1) {
         app.tapKeyWithLeftControl(XK_F12);
         ++toggles;
+        pause(60ms);  // two F12 presses in one millisecond are taken for one, as by the loop above
     }
     app.tapKey(XK_F12);
     ++screenshotsAsked;
     const int recordingsAsked = toggles / 2;
     const std::string shot = "Screenshot taken successfully", finished = "Finish animated GIF recording";
-    // The writer takes only CPU time the frames leave, and the sanitizer's
-    // frames leave little while drags go on: it may be far behind by now.
-    ASSERT_TRUE(app.waitForOutput(shot, screenshotsAsked, 90s)) << screenshotsAsked << " asked for:\n" << app.out();
+    // The writer takes only CPU time the frames leave: it may be behind.
+    ASSERT_TRUE(app.waitForOutput(shot, screenshotsAsked, 30s)) << screenshotsAsked << " asked for:\n" << app.out();
     ASSERT_TRUE(app.waitForOutput(finished, recordingsAsked, 30s)) << recordingsAsked << " asked for:\n" << app.out();
 
     const std::string out = app.out();
