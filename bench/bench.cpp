@@ -192,6 +192,8 @@ class Bench {
         }
         m("latency_idle_p50").samples.push_back(percentile(latencies, 50));
         m("latency_idle_max").samples.push_back(percentile(latencies, 100));
+        m("presses_lost_idle").samples.push_back(lost);
+        lost = 0;
 
         // Latency in a drag: the button stays down and the pointer jumps to fresh canvas.
         latencies.clear();
@@ -209,7 +211,7 @@ class Bench {
         app.button(1, false);
         m("latency_drag_p50").samples.push_back(percentile(latencies, 50));
         m("latency_drag_max").samples.push_back(percentile(latencies, 100));
-        m("presses_lost").samples.push_back(lost);
+        m("presses_lost_drag").samples.push_back(lost);
 
         // A screenshot in the middle of a drag, against the same drag without a key.
         const double control = controlGap(app, damage, 76, 600);  // rows of its own: fresh canvas
@@ -417,7 +419,8 @@ class Bench {
         {"latency_idle_max", {"press to ink from idle max", "ms", "<= 6", 6, true, NAN, {}, true}},
         {"latency_drag_p50", {"press to ink in a drag p50", "ms", "<= 12", 12, true, NAN, {}}},
         {"latency_drag_max", {"press to ink in a drag max", "ms", "<= 20", 20, true, NAN, {}, true}},
-        {"presses_lost", {"presses with no ink within 1 s, of 72", "count", "0", 0, true, NAN, {}, true}},
+        {"presses_lost_idle", {"presses from idle with no ink within 1 s, of 36", "count", "0", 0, true, NAN, {}, true}},
+        {"presses_lost_drag", {"moves in a drag with no ink within 1 s, of 36", "count", "0", 0, true, NAN, {}, true}},
         {"cpu_idle", {"CPU idle, all threads", "% of a core", "<= 0.05", 0.05, true, NAN, {}}},
         {"wakeups_idle", {"wake-ups idle, all threads", "per s", "<= 2", 2, true, NAN, {}}},
         {"cpu_draw", {"CPU drawing", "% of a core", "<= 5", 5, true, NAN, {}}},
@@ -445,7 +448,7 @@ class Bench {
     };
     const std::vector<const char *> order_ = {
         "startup", "fps", "gap_p50", "gap_p99", "gap_max", "latency_idle_p50", "latency_idle_max",
-        "latency_drag_p50", "latency_drag_max", "presses_lost", "cpu_idle", "wakeups_idle", "cpu_draw",
+        "latency_drag_p50", "latency_drag_max", "presses_lost_idle", "presses_lost_drag", "cpu_idle", "wakeups_idle", "cpu_draw",
         "gap_control", "gap_f12", "gap_f12_rel", "gap_rec_start", "gap_rec_start_rel", "gap_rec_stop",
         "gap_rec_stop_rel", "gap_rec_max", "gap_slow", "gap_slow_rel", "escape_slow", "escape_stuck",
         "storm_memory", "peak_rss", "rss_growth", "gif_fps", "gif_time", "gif_rate"};

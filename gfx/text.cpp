@@ -5,8 +5,9 @@
  *   openFont() asks fontconfig for the user's sans-serif face and opens it
  *   with FreeType at a fixed pixel size. drawText() writes a line of UTF-8
  *   text into an RGBA picture, blending each glyph's coverage over what is
- *   there; textWidth() measures it first. Glyphs are rendered the first time
- *   a line needs them and kept: a message costs only its own letters.
+ *   there; textWidth() measures it first. Printable ASCII is rendered when
+ *   the font is opened (off the frame path: the writer thread opens it);
+ *   any other glyph the first time a line needs it, and kept.
  *
  * How to use it
  *   Font *font = openFont();            // nullptr: no font; say so once
@@ -104,6 +105,9 @@ Font *openFont() {
         closeFont(font);
         return nullptr;
     }
+    // The letters messages are made of, rendered now, by whoever opens the
+    // font, so that showing a message in a frame costs no rendering.
+    for (char32_t code = 0x20; code < 0x7F; ++code) font->glyph(code);
     return font;
 }
 
