@@ -269,11 +269,10 @@ bool overlayChanged() { return overlayLayout().signature != lib.overlay.shownSig
 
 Color canvasPixel(int x, int y) { return pixelAt(static_cast<std::size_t>(y) * lib.canvas.width + x); }
 
-void present(const Rect &changed) {
+void present(const Rect &changed, const OverlayLayout &overlay) {
     const Rect whole = {0, 0, lib.canvas.width, lib.canvas.height};
     const Rect window = {0, 0, lib.window.framebufferWidth, lib.window.framebufferHeight};
     const bool partial = lib.canvas.presentsPartially && !lib.window.needsFullPresent;
-    const OverlayLayout overlay = overlayLayout();
     const bool overlayNew = overlay.signature != lib.overlay.shownSignature;
     const bool overlayUnderStroke = !intersection(changed, overlay.area).empty();
     // The stroke, where the overlay was and where it is are shown as separate

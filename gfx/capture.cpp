@@ -44,15 +44,20 @@ long long centisecondsSince(double start) { return std::llround((monotonicSecond
 
 Snapshot wholeCanvas() { return snapshotCanvas({0, 0, lib.canvas.width, lib.canvas.height}); }
 
+// A capture refused because the copies waiting to be written take maxWaitingBytes already.
+void sayRefused(const char *what) {
+    logLine(LogLevel::Warning,
+            "SYSTEM: %s: the captures still waiting to be written take %zu MiB already (the storage is slow); try "
+            "again once they are written",
+            what, maxWaitingBytes >> 20);
+    showMessage(true, std::string(what) + ": earlier captures are still being written");
+}
+
 void startRecordingNow() {
     auto &c = lib.capture;
     const unsigned id = c.lastRecordingId + 1;
     if (!handToWriter(Job::startRecording(id, wholeCanvas()))) {
-        logLine(LogLevel::Warning,
-                "SYSTEM: Animated GIF recording not started: the captures still waiting to be written take %zu MiB "
-                "already (the storage is slow); try again once they are written",
-                maxWaitingBytes >> 20);
-        showMessage(true, "Recording not started: earlier captures are still being written");
+        sayRefused("Recording not started");
         return;
     }
     c.recordingId = c.lastRecordingId = id;
@@ -74,13 +79,7 @@ void handleRequests() {
     if (in.screenshotRequests > 0) {
         const Snapshot image = wholeCanvas();
         for (; in.screenshotRequests > 0; --in.screenshotRequests)
-            if (!handToWriter(Job::screenshot(image))) {
-                logLine(LogLevel::Warning,
-                        "SYSTEM: Screenshot not saved: the captures still waiting to be written take %zu MiB "
-                        "already (the storage is slow); try again once they are written",
-                        maxWaitingBytes >> 20);
-                showMessage(true, "Screenshot not saved: earlier captures are still being written");
-            }
+            if (!handToWriter(Job::screenshot(image))) sayRefused("Screenshot not saved");
     }
     for (; in.recordToggles > 0; --in.recordToggles) {
         if (lib.capture.recordingId)
@@ -134,7 +133,7 @@ void finishCaptures() {
 bool capturesBusy() {
     const unsigned id = lib.capture.recordingId;
     if (id && !writerGaveUpRecording(id)) return true;
-    return writerHasWork();
+    return writerJobsLeft() > 0;
 }
 
 long recordingSeconds() {

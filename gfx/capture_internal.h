@@ -55,7 +55,6 @@ bool handToWriter(Job job);
 void handRecordingFrame(unsigned recordingId, const Rect &changed, long long centiseconds);
 void stopWriter();                          // does what is queued, then joins
 int writerJobsLeft();                       // jobs waiting or being done
-bool writerHasWork();
 bool writerGaveUpRecording(unsigned recordingId);  // it stopped this recording on its own (a write failed)
 struct WriterNote {
     bool warning;
@@ -64,7 +63,7 @@ struct WriterNote {
 void tellUser(bool warning, std::string text);   // from the writer thread: a note for the window
 std::vector<WriterNote> takeWriterNotes(Font *&font);  // and the font, once the writer has found it
 
-// ---- files.cpp: the folder, temporary names, publishing, recovery -----------
+// ---- files.cpp: the folder, temporary names, publishing ----------------------
 
 // The folder captures go to and who writes into it; the writer thread's alone.
 struct OutputFolder {

@@ -72,11 +72,11 @@ void restartFrameClock() {
 bool mayWaitForEvent(bool presented) {
     if (WindowShouldClose()) return false;
     if (lib.window.minimised) return true;
-    if (presented || lib.window.needsFullPresent || overlayChanged()) return false;
+    if (presented || lib.window.needsFullPresent) return false;
     if (lib.input.screenshotRequests || lib.input.recordToggles) return false;
     for (int b = 0; b < mouseButtonCount; ++b)
         if (lib.input.buttonDown[b] || lib.input.buttonPressedSincePoll[b]) return false;
-    return !capturesBusy();
+    return !capturesBusy() && !overlayChanged();  // a message may have come or gone while asleep
 }
 
 }  // namespace
@@ -100,8 +100,10 @@ void EndDrawing(void) {
     const Rect changed = flushQueue();
     captureEndOfFrame(changed);
     expireMessages();
-    const bool presents = !changed.empty() || lib.window.needsFullPresent || overlayChanged();
-    if (presents) present(changed);
+    const OverlayLayout overlay = overlayLayout();
+    const bool presents =
+        !changed.empty() || lib.window.needsFullPresent || overlay.signature != lib.overlay.shownSignature;
+    if (presents) present(changed, overlay);
     waitForFrameEnd();
     pollEvents();
     if (!mayWaitForEvent(presents)) return;

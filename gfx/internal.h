@@ -156,12 +156,19 @@ void openLog();   // InitWindow: from now on a log line never waits for its read
 void closeLog();  // CloseWindow: gives what waits a moment to go out
 void writeLogFromSignalHandler(const char *text);
 
+// signals.cpp
+void installSignalHandlers();  // InitWindow
+void restoreSignalHandlers();  // CloseWindow
+// GLFW puts Xlib's default error handler back after its own guarded calls:
+// ours is set again before every stretch of X traffic.
+void watchXErrors();
+void wakeFrameLoop();  // from any thread, or a signal handler
+
 // window.cpp
 void pollEvents();
 // Until the window system has something, a close signal, wakeFrameLoop(), or
 // `deadline` (monotonic seconds; 0: none).
 void waitForEvent(double deadline = 0);
-void wakeFrameLoop();  // from any thread, or a signal handler
 double monotonicSeconds();
 
 // frame.cpp
@@ -171,7 +178,7 @@ void waitForFrameEnd();
 bool createCanvas(int width, int height);
 void destroyCanvas();
 Rect flushQueue();  // answers the area it changed
-void present(const Rect &changed);  // with the overlay as overlayLayout() says
+void present(const Rect &changed, const OverlayLayout &overlay);
 bool overlayChanged();               // since the last present
 Snapshot snapshotCanvas(const Rect &area);
 Color canvasPixel(int x, int y);
@@ -189,7 +196,7 @@ double nextMessageExpiry();  // monotonic seconds; 0: none shown
 OverlayLayout overlayLayout();
 void drawOverlay(const OverlayLayout &layout);
 
-// capture.cpp (with writer.cpp, png.cpp, gif.cpp and files.cpp behind it)
+// capture.cpp (with writer.cpp, png.cpp, gif.cpp, files.cpp and recovery.cpp behind it)
 void startCaptures();                          // the writer thread; looks for unfinished files
 void captureEndOfFrame(const Rect &changed);  // act on F12 / Ctrl+F12, take GIF frames
 // Hands over what was asked for and ends a recording in progress; never waits.

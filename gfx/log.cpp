@@ -42,8 +42,6 @@ constexpr int closeGraceMs = 200;
 
 using LogOutput = decltype(lib.log);
 
-LogOutput &output() { return lib.log; }
-
 // Writes what it can of `text` without waiting; answers how much went out.
 std::size_t writeNow(LogOutput &out, const char *text, std::size_t size) {
     std::size_t done = 0;
@@ -89,7 +87,7 @@ void logLine(LogLevel level, const char *fmt, ...) {
     const int n = std::snprintf(line, sizeof line, "%s: %s\n", names[static_cast<int>(level)], message);
     const std::size_t size = std::min(static_cast<std::size_t>(n), sizeof line - 1);
 
-    LogOutput &out = output();
+    LogOutput &out = lib.log;
     std::lock_guard<std::mutex> lock(out.mutex);
     if (!flushPending(out)) {
         if (out.pending.size() + size > maxPendingBytes) ++out.dropped;
@@ -101,7 +99,7 @@ void logLine(LogLevel level, const char *fmt, ...) {
 }
 
 void openLog() {
-    LogOutput &out = output();
+    LogOutput &out = lib.log;
     std::lock_guard<std::mutex> lock(out.mutex);
     struct stat st;
     if (out.fd != STDOUT_FILENO || fstat(STDOUT_FILENO, &st) != 0) return;
@@ -114,7 +112,7 @@ void openLog() {
 }
 
 void closeLog() {
-    LogOutput &out = output();
+    LogOutput &out = lib.log;
     std::lock_guard<std::mutex> lock(out.mutex);
     for (int waited = 0; !flushPending(out) && waited < closeGraceMs; waited += 10) {
         pollfd p = {out.fd, POLLOUT, 0};
@@ -129,7 +127,7 @@ void closeLog() {
 
 void writeLogFromSignalHandler(const char *text) {
     // No lock, no allocation: a line of its own, written if the output takes it now.
-    const LogOutput &out = output();
+    const LogOutput &out = lib.log;
     [[maybe_unused]] ssize_t ignored = out.socket ? send(out.fd, text, std::strlen(text), MSG_DONTWAIT | MSG_NOSIGNAL)
                                                   : write(out.fd, text, std::strlen(text));
 }

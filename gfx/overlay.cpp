@@ -134,16 +134,9 @@ void drawLine(const Line &line, const Rect &area, std::vector<Color> &pixels) {
         if (line.lit) fill(pixels, area.w, dot, signColor, 255);
         x += dotSize + padX;
     }
-    // Text is drawn into the box alone, so a long line is cut at its edge.
-    std::vector<Color> inBox(static_cast<std::size_t>(box.w) * box.h);
-    for (int y = 0; y < box.h; ++y)
-        std::memcpy(&inBox[static_cast<std::size_t>(y) * box.w], &pixels[static_cast<std::size_t>(box.y + y) * area.w + box.x],
-                    static_cast<std::size_t>(box.w) * sizeof(Color));
-    drawText(*lib.overlay.font, line.text, x - box.x, padY, line.warning ? warningColor : textColor, inBox.data(), box.w,
-             box.h);
-    for (int y = 0; y < box.h; ++y)
-        std::memcpy(&pixels[static_cast<std::size_t>(box.y + y) * area.w + box.x], &inBox[static_cast<std::size_t>(y) * box.w],
-                    static_cast<std::size_t>(box.w) * sizeof(Color));
+    // A box is only ever cut at the canvas's edge, which is the area's: drawText clips there.
+    drawText(*lib.overlay.font, line.text, x, box.y + padY, line.warning ? warningColor : textColor, pixels.data(),
+             area.w, area.h);
 }
 
 }  // namespace

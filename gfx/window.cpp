@@ -12,17 +12,9 @@
  * F12 by the key event's own modifier state, which also holds a Control that
  * was pressed before the window had the focus.
  *
- * Escape (on press), the close control, SIGINT, SIGTERM, SIGHUP (the
- * terminal closed) and SIGQUIT all make WindowShouldClose() answer true; the
- * run then ends through CloseWindow like any other. A signal the process
- * inherited as ignored stays ignored. SIGPIPE is ignored, so a log reader
- * that went away costs nothing but the log; SIGXFSZ too, so the file-size
- * limit fails a write instead of killing the run. A signal also wakes an
- * idle wait (a byte down a pipe that the wait watches).
- *
- * If the X connection is lost, or the X server reports an error (the window
- * destroyed by another client, say), captures in progress are finished and
- * kept, one line goes to standard error and the process exits with 1.
+ * Escape (on press), the close control and the close signals (signals.cpp)
+ * make WindowShouldClose() answer true; the run then ends through
+ * CloseWindow like any other.
  */
 #include "icon.h"
 #include "internal.h"
@@ -54,52 +46,6 @@ namespace {
 void onGlfwError(int, const char *description) {
     lib.window.lastError = description;
     logLine(LogLevel::Warning, "GLFW: %s", description);
-}
-
-void onCloseSignal(int signal) {
-    if (lib.signals.finishingCaptures) {
-        // Asked again while the window is gone and captures are being written:
-        // stop now. What was written stays under its temporary name.
-        writeLogFromSignalHandler(
-            "WARNING: SYSTEM: Stopped before every capture was written; what was written stays under a hidden "
-            "temporary name and is recovered the next time Pixmarl starts in this folder\n");
-        _exit(128 + signal);
-    }
-    lib.signals.closeRequested = true;
-    wakeFrameLoop();
-}
-
-// The window system failed us: keep the user's files, say why, end with 1.
-[[noreturn]] void endAfterWindowSystemFailure(const char *why) {
-    handOverLastCaptures();
-    finishCaptures();
-    std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, why);
-    std::fflush(stdout);
-    _exit(1);
-}
-
-int onXConnectionLost(Display *) {
-    logLine(LogLevel::Error, "DISPLAY: Connection to the X server lost");
-    endAfterWindowSystemFailure("lost the connection to the X server");
-}
-
-int onXError(Display *display, XErrorEvent *error) {
-    // Xlib has one handler for the whole process: another connection's errors are not ours.
-    if (display != glfwGetX11Display())
-        return lib.signals.previousErrorHandler ? lib.signals.previousErrorHandler(display, error) : 0;
-    char text[160] = "";
-    XGetErrorText(display, error->error_code, text, sizeof text);
-    logLine(LogLevel::Error, "DISPLAY: The X server reported an error: %s (request %d)", text, error->request_code);
-    char why[256];
-    std::snprintf(why, sizeof why, "the X server reported an error: %s", text);
-    endAfterWindowSystemFailure(why);
-}
-
-// GLFW puts Xlib's default handler back after its own guarded calls: ours is
-// set again before every stretch of X traffic.
-void watchXErrors() {
-    XErrorHandler previous = XSetErrorHandler(onXError);
-    if (previous != onXError) lib.signals.previousErrorHandler = previous;
 }
 
 void onKey(GLFWwindow *, int key, int, int action, int mods) {
@@ -139,48 +85,6 @@ void onIconify(GLFWwindow *, int iconified) {
     if (!iconified) lib.window.needsFullPresent = true;
 }
 
-void installSignalHandlers() {
-    auto &sig = lib.signals;
-    if (pipe2(sig.wakeFds, O_NONBLOCK | O_CLOEXEC) != 0) sig.wakeFds[0] = sig.wakeFds[1] = -1;
-    int i = 0;
-    sigset_t handled;
-    sigemptyset(&handled);
-    for (int signal : closeSignals) {
-        struct sigaction &previous = sig.previousClose[i++];
-        sigaction(signal, nullptr, &previous);
-        if (previous.sa_handler == SIG_IGN) continue;  // the parent asked for it to be ignored
-        struct sigaction close = {};
-        close.sa_handler = onCloseSignal;
-        sigemptyset(&close.sa_mask);
-        sigaction(signal, &close, nullptr);
-        sigaddset(&handled, signal);
-    }
-    // A launcher may leave them blocked; then they would never arrive.
-    pthread_sigmask(SIG_UNBLOCK, &handled, &sig.previousMask);
-    i = 0;
-    for (int signal : ignoredSignals) {
-        struct sigaction ignore = {};
-        ignore.sa_handler = SIG_IGN;
-        sigemptyset(&ignore.sa_mask);
-        sigaction(signal, &ignore, &sig.previousIgnored[i++]);
-    }
-    sig.previousIoErrorHandler = XSetIOErrorHandler(onXConnectionLost);
-    watchXErrors();
-}
-
-void restoreSignalHandlers() {
-    auto &sig = lib.signals;
-    int i = 0;
-    for (int signal : closeSignals) sigaction(signal, &sig.previousClose[i++], nullptr);
-    i = 0;
-    for (int signal : ignoredSignals) sigaction(signal, &sig.previousIgnored[i++], nullptr);
-    pthread_sigmask(SIG_SETMASK, &sig.previousMask, nullptr);
-    XSetIOErrorHandler(sig.previousIoErrorHandler);
-    XSetErrorHandler(sig.previousErrorHandler);
-    for (int &fd : sig.wakeFds)
-        if (fd >= 0) close(fd), fd = -1;
-}
-
 void setIcon(GLFWwindow *window) {
     std::vector<std::uint8_t> small = iconPixels(32), large = iconPixels(64);
     GLFWimage images[2] = {{32, 32, small.data()}, {64, 64, large.data()}};
@@ -209,15 +113,6 @@ void pollEvents() {
     for (bool &pressed : lib.input.buttonPressedSincePoll) pressed = false;
     watchXErrors();
     glfwPollEvents();
-}
-
-void wakeFrameLoop() {
-    const int saved = errno;
-    if (lib.signals.wakeFds[1] >= 0) {
-        const char byte = 0;
-        [[maybe_unused]] ssize_t ignored = write(lib.signals.wakeFds[1], &byte, 1);
-    }
-    errno = saved;
 }
 
 void waitForEvent(double deadline) {
@@ -336,6 +231,7 @@ void CloseWindow(void) {
     lib.time = {};
     lib.canvas = {};
     lib.capture = {};
+    lib.overlay = {};
     lib.signals.closeRequested = false;
 }
 

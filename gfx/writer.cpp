@@ -220,8 +220,6 @@ int writerJobsLeft() {
     return static_cast<int>(w->jobs.size());
 }
 
-bool writerHasWork() { return writerJobsLeft() > 0; }
-
 void tellUser(bool warning, std::string text) {
     Writer &w = *lib.capture.writer;
     {

@@ -91,6 +91,13 @@ Planted planted(const std::string &name, const std::string &outside = "") {
     return p;
 }
 
+// Plants `bytes` under `name`, cut or extended (sparse) to `size` when given.
+Planted plantBytes(const std::string &dir, const std::string &name, const std::string &bytes, off_t size = -1) {
+    writeBytes(dir + "/" + name, bytes);
+    if (size >= 0 && truncate((dir + "/" + name).c_str(), size) != 0) ADD_FAILURE() << "truncate " << name;
+    return planted(name);
+}
+
 struct Case {
     const char *what;
     Planted (*plant)(const std::string &dir, const std::string &elsewhere);
@@ -136,36 +143,22 @@ const Case kCases[] = {
      "", "it has other names"},
     {"a recording padded to 6 GB",
      [](const std::string &dir, const std::string &) {
-         Planted p = planted(goneRecording());
-         const std::string path = dir + "/" + p.name;
-         writeBytes(path, material().gif);
-         if (truncate(path.c_str(), 6LL << 30) != 0) ADD_FAILURE() << "truncate";  // sparse: no disk used
-         return p;
+         return plantBytes(dir, goneRecording(), material().gif, 6LL << 30);  // sparse: no disk used
      },
      "screenrec000.gif", "[screenrec000.gif] Recovered"},
     {"a recording torn in the middle of a frame",
      [](const std::string &dir, const std::string &) {
-         Planted p = planted(goneRecording());
-         const std::string path = dir + "/" + p.name;
-         writeBytes(path, material().gif);
-         if (truncate(path.c_str(), static_cast<off_t>(fs::file_size(path)) - 15) != 0) ADD_FAILURE() << "truncate";
-         return p;
+         return plantBytes(dir, goneRecording(), material().gif, static_cast<off_t>(material().gif.size()) - 15);
      },
      "screenrec000.gif", "[screenrec000.gif] Recovered"},
     {"a screenshot without its end",
      [](const std::string &dir, const std::string &) {
-         Planted p = planted(goneScreenshot());
-         const std::string path = dir + "/" + p.name;
-         writeBytes(path, material().png);
-         if (truncate(path.c_str(), static_cast<off_t>(fs::file_size(path)) - 20) != 0) ADD_FAILURE() << "truncate";
-         return p;
+         return plantBytes(dir, goneScreenshot(), material().png, static_cast<off_t>(material().png.size()) - 20);
      },
      "", "could not be recovered: the screenshot was cut short"},
     {"a name with an out of range process id",
      [](const std::string &dir, const std::string &) {
-         Planted p = planted(nameFor("screenrec000.gif", material().boot, "4294967294"));
-         writeBytes(dir + "/" + p.name, material().gif);
-         return p;
+         return plantBytes(dir, nameFor("screenrec000.gif", material().boot, "4294967294"), material().gif);
      },
      "", ""},
     {"a live recording of another boot, as a clone or a sandbox shows it",
@@ -182,11 +175,7 @@ const Case kCases[] = {
      },
      "", ""},
     {"an abandoned recording of ours",
-     [](const std::string &dir, const std::string &) {
-         Planted p = planted(goneRecording());
-         writeBytes(dir + "/" + p.name, material().gif);
-         return p;
-     },
+     [](const std::string &dir, const std::string &) { return plantBytes(dir, goneRecording(), material().gif); },
      "screenrec000.gif", "[screenrec000.gif] Recovered"},
 };
 
