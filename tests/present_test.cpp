@@ -4,7 +4,7 @@
 // state, so it can turn partial presents off while the real present code runs.
 #include <gtest/gtest.h>
 
-#include "internal.h"
+#include "drawing/drawing.h"
 #include "raylib.h"
 #include "xsession.h"
 
@@ -40,8 +40,8 @@ class Presenting : public ::testing::TestWithParam<bool> {
         setenv("DISPLAY", server.display().c_str(), 1);
         InitWindow(xtest::kWidth, xtest::kHeight, "present");
         ASSERT_TRUE(IsWindowReady());
-        ASSERT_TRUE(gfx::lib.canvas.presentsPartially) << "Mesa can show part of the back buffer";
-        gfx::lib.canvas.presentsPartially = GetParam();
+        ASSERT_TRUE(gfx::drawing.canvas.presentsPartially) << "Mesa can show part of the back buffer";
+        gfx::drawing.canvas.presentsPartially = GetParam();
         SetTargetFPS(60);
         ClearBackground(RAYWHITE);
         frame();

@@ -19,9 +19,10 @@
  * What it does not do
  *   Keep a log file, or write anything but standard output.
  */
-#include "internal.h"
+#include "platform.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -40,15 +41,29 @@ namespace {
 constexpr std::size_t maxPendingBytes = 64 * 1024;
 constexpr int closeGraceMs = 200;
 
-using LogOutput = decltype(lib.log);
+// Standard output, shared by every thread that logs under `mutex`. A signal
+// handler takes no lock: it reads `fd` and `socket` alone, which are atomic.
+// It outlives the window, and CloseWindow leaves it be.
+struct LogOutput {
+    std::mutex mutex;
+    std::atomic<int> fd{STDOUT_FILENO};  // our own non-blocking description while the window is open
+    std::atomic<bool> socket{false};     // written with MSG_DONTWAIT instead
+    std::string pending;                 // lines the output has not taken yet
+    unsigned long dropped = 0;           // lines that did not fit while it took none
+};
+LogOutput output;
+
+ssize_t writeOnce(int fd, bool socket, const char *text, std::size_t size) {
+    return retryInterrupted([&] {
+        return socket ? send(fd, text, size, MSG_DONTWAIT | MSG_NOSIGNAL) : write(fd, text, size);
+    });
+}
 
 // Writes what it can of `text` without waiting; answers how much went out.
 std::size_t writeNow(LogOutput &out, const char *text, std::size_t size) {
     std::size_t done = 0;
     while (done < size) {
-        const ssize_t n = out.socket ? send(out.fd, text + done, size - done, MSG_DONTWAIT | MSG_NOSIGNAL)
-                                     : write(out.fd, text + done, size - done);
-        if (n < 0 && errno == EINTR) continue;
+        const ssize_t n = writeOnce(out.fd, out.socket, text + done, size - done);
         if (n <= 0) {
             if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return size;  // gone for good: drop it
             break;
@@ -87,7 +102,7 @@ void logLine(LogLevel level, const char *fmt, ...) {
     const int n = std::snprintf(line, sizeof line, "%s: %s\n", names[static_cast<int>(level)], message);
     const std::size_t size = std::min(static_cast<std::size_t>(n), sizeof line - 1);
 
-    LogOutput &out = lib.log;
+    LogOutput &out = output;
     std::lock_guard<std::mutex> lock(out.mutex);
     if (!flushPending(out)) {
         if (out.pending.size() + size > maxPendingBytes) ++out.dropped;
@@ -99,7 +114,7 @@ void logLine(LogLevel level, const char *fmt, ...) {
 }
 
 void openLog() {
-    LogOutput &out = lib.log;
+    LogOutput &out = output;
     std::lock_guard<std::mutex> lock(out.mutex);
     struct stat st;
     if (out.fd != STDOUT_FILENO || fstat(STDOUT_FILENO, &st) != 0) return;
@@ -112,24 +127,23 @@ void openLog() {
 }
 
 void closeLog() {
-    LogOutput &out = lib.log;
+    LogOutput &out = output;
     std::lock_guard<std::mutex> lock(out.mutex);
     for (int waited = 0; !flushPending(out) && waited < closeGraceMs; waited += 10) {
         pollfd p = {out.fd, POLLOUT, 0};
         poll(&p, 1, 10);
     }
-    if (out.fd != STDOUT_FILENO) close(out.fd);
-    out.fd = STDOUT_FILENO;
+    // A signal handler may read these meanwhile: standard output first, then ours goes.
+    const int own = out.fd.exchange(STDOUT_FILENO);
     out.socket = false;
+    if (own != STDOUT_FILENO) close(own);
     out.pending.clear();
     out.dropped = 0;
 }
 
 void writeLogFromSignalHandler(const char *text) {
     // No lock, no allocation: a line of its own, written if the output takes it now.
-    const LogOutput &out = lib.log;
-    [[maybe_unused]] ssize_t ignored = out.socket ? send(out.fd, text, std::strlen(text), MSG_DONTWAIT | MSG_NOSIGNAL)
-                                                  : write(out.fd, text, std::strlen(text));
+    [[maybe_unused]] ssize_t ignored = writeOnce(output.fd, output.socket, text, std::strlen(text));
 }
 
 }  // namespace gfx

@@ -17,13 +17,15 @@
  * What it guarantees
  *   The end of the last complete frame on disk is always known, so when a
  *   write fails (disk full, file-size limit) the file is cut back to it, gets
- *   the trailer and is kept as a shorter valid GIF; the WARNING says how much.
+ *   the trailer and is kept as a shorter valid GIF; the outcome says how much.
+ *   Each call answers an Outcome: Nothing while the recording goes on, or
+ *   what became of it once it ended; the writer reports it.
  *
  * What it does not do
  *   Decide when a frame is taken (capture.cpp), or run on any thread but the
  *   writer's.
  */
-#include "capture_internal.h"
+#include "pipeline.h"
 
 #include <gif_lib.h>
 
@@ -36,6 +38,7 @@
 namespace gfx {
 
 constexpr int longestDelay = 65535;    // centiseconds; what a GIF delay can hold
+constexpr int finalFrameDelay = 2;     // centiseconds; the shortest delay players honour
 constexpr GifByteType fillerIndex = 255;  // unused by the palette; transparent in filler frames
 
 struct GifRecording {
@@ -174,6 +177,10 @@ void releaseGiflib(GifRecording &gif) {
 
 }  // namespace
 
+namespace {
+
+// Cuts the file back to `end`, where the last complete frame ends, and closes
+// it with the GIF trailer. Answers 0 or an errno value.
 int closeGifAt(int fd, off_t end) {
     int err = 0;
     if (ftruncate(fd, end) != 0) return errno;
@@ -182,49 +189,52 @@ int closeGifAt(int fd, off_t end) {
     return fsync(fd) == 0 ? 0 : errno;
 }
 
-namespace {
+Outcome ended(Outcome::Result result, const std::string &cause) {
+    Outcome o;
+    o.result = result;
+    o.kind = FileKind::Recording;
+    o.cause = cause;
+    return o;
+}
 
 // Writing failed: keep what was recorded up to the last complete frame.
-// Answers false: the recording has ended.
-bool salvageRecording(OutputFolder &folder, GifRecording &gif, const std::string &cause) {
+// Answers what became of the recording, which has ended.
+Outcome salvageRecording(OutputFolder &folder, GifRecording &gif, const std::string &cause) {
     releaseGiflib(gif);
     if (gif.frames == 0) {
         if (gif.fd >= 0) removeTemporaryFile(folder, gif.tempName), close(gif.fd);
-        logLine(LogLevel::Warning, "SYSTEM: Animated GIF recording failed and was not kept: %s", cause.c_str());
-        tellUser(true, "Recording not saved: " + cause);
         gif = GifRecording{};
-        return false;
+        return ended(Outcome::Result::NotSaved, cause);
     }
     gif.writeErrno = 0;
     int err = setDelay(gif, finalFrameDelay) ? closeGifAt(gif.fd, gif.completeEnd) : gif.writeErrno;
-    std::string finalName;
-    if (!err) err = publishUnderFreeNumber(folder, gif.tempName, FileKind::Recording, finalName);
+    Outcome o = ended(Outcome::Result::StoppedEarly, cause);
+    if (!err) err = publishUnderFreeNumber(folder, gif.tempName, FileKind::Recording, o.name);
     close(gif.fd);  // only now: until it has its name, its lock says it is being written
-    char seconds[32];
-    std::snprintf(seconds, sizeof seconds, "%.1f s", gif.lastCentiseconds / 100.0);
+    o.seconds = gif.lastCentiseconds / 100.0;
+    o.frames = gif.frames;
     if (err) {
-        logLine(LogLevel::Warning, "SYSTEM: Animated GIF recording stopped early: %s; it could not be closed: %s; %s",
-                cause.c_str(), std::strerror(err), whereFileIsKept(folder, gif.tempName).c_str());
-        tellUser(true, "Recording stopped: " + cause + "; " + whereFileIsKeptShort(folder, gif.tempName));
+        o.result = Outcome::Result::KeptUnnamed;
+        o.closeCause = std::strerror(err);
+        noteWhereKept(folder, gif.tempName, o);
     } else if (gif.flushFailed) {
         // The kernel reports a lost write-back once: a later fsync that succeeds proves nothing.
-        logLine(LogLevel::Warning,
-                "SYSTEM: Animated GIF recording could not be flushed to the disk: %s; it may be incomplete, and is "
-                "kept as %s",
-                cause.c_str(), finalName.c_str());
-        tellUser(true, "Recording may be incomplete: " + cause + "; kept as " + finalName);
-    } else {
-        logLine(LogLevel::Warning,
-                "SYSTEM: Animated GIF recording stopped early: %s; the first %.2f s (%llu frames) were kept as %s",
-                cause.c_str(), gif.lastCentiseconds / 100.0, static_cast<unsigned long long>(gif.frames),
-                finalName.c_str());
-        tellUser(true, "Recording stopped: " + cause + "; the first " + seconds + " were kept as " + finalName);
+        o.result = Outcome::Result::MayBeIncomplete;
     }
     gif = GifRecording{};
-    return false;
+    return o;
 }
 
 }  // namespace
+
+int completeGifAt(int fd, off_t end, off_t holdAt) {
+    int err = 0;
+    if (holdAt >= 0) {
+        const GifByteType hold[2] = {finalFrameDelay, 0};
+        if (!writeAllAt(fd, hold, 2, holdAt, err)) return err;
+    }
+    return closeGifAt(fd, end);
+}
 
 GifRecording *newGifRecording() { return new GifRecording; }
 
@@ -232,8 +242,8 @@ void deleteGifRecording(GifRecording *gif) { delete gif; }
 
 unsigned gifRecordingId(const GifRecording &gif) { return gif.recordingId; }
 
-bool startGif(OutputFolder &folder, GifRecording &gif, unsigned recordingId, const Snapshot &firstFrame) {
-    if (gif.recordingId) return true;
+Outcome startGif(OutputFolder &folder, GifRecording &gif, unsigned recordingId, const Snapshot &firstFrame) {
+    if (gif.recordingId) return {};
     gif.recordingId = recordingId;
     gif.fd = createTemporaryFile(folder, FileKind::Recording, gif.tempName);
     if (gif.fd < 0) return salvageRecording(folder, gif, std::strerror(errno));
@@ -253,25 +263,22 @@ bool startGif(OutputFolder &folder, GifRecording &gif, unsigned recordingId, con
          EGifPutExtensionBlock(gif.file, 3, loop) != GIF_ERROR && EGifPutExtensionTrailer(gif.file) != GIF_ERROR;
     if (!ok || !writeImageFrame(gif, firstFrame, 0)) return salvageRecording(folder, gif, gifError(gif));
     logLine(LogLevel::Info, "SYSTEM: Start animated GIF recording");
-    return true;
+    return {};
 }
 
-bool addGifFrame(OutputFolder &folder, GifRecording &gif, const Snapshot &changed, long long centiseconds) {
+Outcome addGifFrame(OutputFolder &folder, GifRecording &gif, const Snapshot &changed, long long centiseconds) {
     if (!holdLastFrameUntil(gif, centiseconds) || !writeImageFrame(gif, changed, centiseconds))
         return salvageRecording(folder, gif, gifError(gif));
-    return true;
+    return {};
 }
 
-void finishGif(OutputFolder &folder, GifRecording &gif, const Snapshot &changed, long long centiseconds) {
+Outcome finishGif(OutputFolder &folder, GifRecording &gif, const Snapshot &changed, long long centiseconds) {
     // The last frame is held until the recording stopped; if the canvas
     // changed since, the change shows for the shortest delay at the end.
     bool ok = holdLastFrameUntil(gif, centiseconds);
     if (ok && !changed.area.empty())
         ok = writeImageFrame(gif, changed, centiseconds) && setDelay(gif, finalFrameDelay);
-    if (!ok) {
-        salvageRecording(folder, gif, gifError(gif));
-        return;
-    }
+    if (!ok) return salvageRecording(folder, gif, gifError(gif));
     int err = 0;
     const int closed = EGifCloseFile(gif.file, &err);
     gif.file = nullptr;
@@ -282,26 +289,20 @@ void finishGif(OutputFolder &folder, GifRecording &gif, const Snapshot &changed,
         cause = std::strerror(gif.writeErrno);
     else if (fsync(gif.fd) != 0)
         cause = std::strerror(errno), gif.flushFailed = true;
-    if (!cause.empty()) {
-        salvageRecording(folder, gif, cause);
-        return;
-    }
-    std::string finalName;
-    const int e = publishUnderFreeNumber(folder, gif.tempName, FileKind::Recording, finalName);
+    if (!cause.empty()) return salvageRecording(folder, gif, cause);
+    Outcome o = ended(Outcome::Result::Saved, "");
+    const int e = publishUnderFreeNumber(folder, gif.tempName, FileKind::Recording, o.name);
     close(gif.fd);
     gif.fd = -1;
+    o.seconds = centiseconds / 100.0;
+    o.frames = gif.frames;
     if (e) {
-        logLine(LogLevel::Warning, "SYSTEM: Animated GIF recording could not be given its name: %s; %s",
-                std::strerror(e), whereFileIsKept(folder, gif.tempName).c_str());
-        tellUser(true, std::string("Recording could not be named: ") + std::strerror(e) + "; " +
-                           whereFileIsKeptShort(folder, gif.tempName));
-    } else {
-        logLine(LogLevel::Info, "SYSTEM: Finish animated GIF recording: %s", finalName.c_str());
-        char seconds[32];
-        std::snprintf(seconds, sizeof seconds, " (%.1f s)", centiseconds / 100.0);
-        tellUser(false, "Saved " + finalName + seconds);
+        o.result = Outcome::Result::KeptUnnamed;
+        o.cause = std::strerror(e);
+        noteWhereKept(folder, gif.tempName, o);
     }
     gif = GifRecording{};
+    return o;
 }
 
 }  // namespace gfx

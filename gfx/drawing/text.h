@@ -1,16 +1,14 @@
-// Text in the desktop's own sans-serif face (text.cpp). Not for the program.
+// Measuring and drawing a line of text in the desktop's font (text.cpp);
+// opening and closing it are in drawing.h. The drawing layer's own.
 #ifndef PIXMARL_GFX_TEXT_H
 #define PIXMARL_GFX_TEXT_H
 
-#include "raylib.h"
+#include "drawing.h"
 
 #include <string>
 
 namespace gfx {
 
-struct Font;
-Font *openFont();  // nullptr when no face can be found or opened
-void closeFont(Font *font);
 int lineHeight(const Font &font);
 int textWidth(Font &font, const std::string &utf8);
 // Blends the line into `pixels` (width x height, top row first) with its top-left at (x, top).

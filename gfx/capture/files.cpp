@@ -17,7 +17,7 @@
  *
  * What it guarantees
  *   No file is ever overwritten; a file that cannot be given its name stays
- *   under its temporary name and whereFileIsKept() says where, for the WARNING.
+ *   under its temporary name and noteWhereKept() says where, for the WARNING.
  *   The machine's id is never written into a shared folder: names carry a hash of
  *   it keyed for this program.
  *
@@ -25,7 +25,7 @@
  *   Encode or recover anything (png.cpp, gif.cpp, recovery.cpp), or run on
  *   any thread but the writer's.
  */
-#include "capture_internal.h"
+#include "pipeline.h"
 
 #include <algorithm>
 #include <cctype>
@@ -163,12 +163,7 @@ bool nameTaken(const OutputFolder &folder, const std::string &name) {
 int renameOntoFreeName(const OutputFolder &folder, const std::string &tempName, const std::string &finalName) {
     const int lock = openat(folder.dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (lock < 0) return errno;
-    int err = 0;
-    while (flock(lock, LOCK_EX) != 0)
-        if (errno != EINTR) {
-            err = errno;
-            break;
-        }
+    int err = retryInterrupted([&] { return flock(lock, LOCK_EX); }) == 0 ? 0 : errno;
     if (!err) {
         if (nameTaken(folder, finalName)) err = EEXIST;
         else if (renameat(folder.dir, tempName.c_str(), folder.dir, finalName.c_str()) != 0) err = errno;
@@ -225,13 +220,9 @@ int publishUnderFreeNumber(const OutputFolder &folder, const std::string &tempNa
     }
 }
 
-std::string whereFileIsKept(const OutputFolder &folder, const std::string &tempName) {
-    if (!nameTaken(folder, tempName)) return "it is lost with its directory";
-    return "it is kept as " + folder.path + "/" + tempName;
-}
-
-std::string whereFileIsKeptShort(const OutputFolder &folder, const std::string &tempName) {
-    return nameTaken(folder, tempName) ? "kept as " + tempName : "lost with its folder";
+void noteWhereKept(const OutputFolder &folder, const std::string &tempName, Outcome &outcome) {
+    outcome.keptAs = nameTaken(folder, tempName) ? tempName : "";
+    outcome.folderPath = folder.path;
 }
 
 void removeTemporaryFile(const OutputFolder &folder, const std::string &tempName) {
@@ -241,10 +232,22 @@ void removeTemporaryFile(const OutputFolder &folder, const std::string &tempName
 bool writeAllAt(int fd, const void *data, std::size_t size, off_t at, int &err) {
     const auto *bytes = static_cast<const std::uint8_t *>(data);
     while (size > 0) {
-        const ssize_t n = pwrite(fd, bytes, size, at);
-        if (n < 0 && errno == EINTR) continue;
+        const ssize_t n = retryInterrupted([&] { return pwrite(fd, bytes, size, at); });
         if (n <= 0) {
             err = n < 0 ? errno : EIO;
+            return false;
+        }
+        bytes += n, size -= static_cast<std::size_t>(n), at += n;
+    }
+    return true;
+}
+
+bool readExactly(int fd, void *data, std::size_t size, off_t at, int &err) {
+    auto *bytes = static_cast<std::uint8_t *>(data);
+    while (size > 0) {
+        const ssize_t n = retryInterrupted([&] { return pread(fd, bytes, size, at); });
+        if (n <= 0) {
+            err = n < 0 ? errno : 0;  // 0: the file ended first
             return false;
         }
         bytes += n, size -= static_cast<std::size_t>(n), at += n;

@@ -4,8 +4,9 @@
  * What it does
  *   saveScreenshot() encodes a copy of the canvas as an RGBA PNG in memory,
  *   writes it to a new temporary file with one call, flushes it to the disk
- *   and gives it the first free screenshotNNN.png (files.cpp). It logs the outcome: INFO once the file has
- *   its name, a WARNING saying why otherwise.
+ *   and gives it the first free screenshotNNN.png (files.cpp). It answers
+ *   the outcome, which the writer reports: saved once the file has its
+ *   name, or why not.
  *
  * What it guarantees
  *   A screenshot that could not be written completely is removed: a PNG cut
@@ -14,7 +15,7 @@
  * What it does not do
  *   Read PNGs (recovery.cpp checks those an earlier run left).
  */
-#include "capture_internal.h"
+#include "pipeline.h"
 
 #include <png.h>
 
@@ -92,34 +93,35 @@ std::string writePng(int fd, const Snapshot &image) {
 
 }  // namespace
 
-void saveScreenshot(OutputFolder &folder, const Snapshot &image) {
-    std::string tempName, finalName;
+Outcome saveScreenshot(OutputFolder &folder, const Snapshot &image) {
+    Outcome outcome;
+    outcome.kind = FileKind::Screenshot;
+    std::string tempName;
     const int fd = createTemporaryFile(folder, FileKind::Screenshot, tempName);
     if (fd < 0) {
-        logLine(LogLevel::Warning, "SYSTEM: Screenshot could not be saved: %s", std::strerror(errno));
-        tellUser(true, std::string("Screenshot not saved: ") + std::strerror(errno));
-        return;
+        outcome.result = Outcome::Result::NotSaved;
+        outcome.cause = std::strerror(errno);
+        return outcome;
     }
     const std::string cause = writePng(fd, image);
     if (!cause.empty()) {
         removeTemporaryFile(folder, tempName);
         close(fd);
-        logLine(LogLevel::Warning, "SYSTEM: Screenshot could not be saved: %s", cause.c_str());
-        tellUser(true, "Screenshot not saved: " + cause);
-        return;
+        outcome.result = Outcome::Result::NotSaved;
+        outcome.cause = cause;
+        return outcome;
     }
     // Closed only once it has its name: until then its lock says it is being written.
-    const int err = publishUnderFreeNumber(folder, tempName, FileKind::Screenshot, finalName);
+    const int err = publishUnderFreeNumber(folder, tempName, FileKind::Screenshot, outcome.name);
     close(fd);
     if (err) {
-        logLine(LogLevel::Warning, "SYSTEM: Screenshot could not be given its name: %s; %s", std::strerror(err),
-                whereFileIsKept(folder, tempName).c_str());
-        tellUser(true, std::string("Screenshot could not be named: ") + std::strerror(err) + "; " +
-                           whereFileIsKeptShort(folder, tempName));
-        return;
+        outcome.result = Outcome::Result::KeptUnnamed;
+        outcome.cause = std::strerror(err);
+        noteWhereKept(folder, tempName, outcome);
+        return outcome;
     }
-    logLine(LogLevel::Info, "SYSTEM: [%s] Screenshot taken successfully", finalName.c_str());
-    tellUser(false, "Saved " + finalName);
+    outcome.result = Outcome::Result::Saved;
+    return outcome;
 }
 
 }  // namespace gfx

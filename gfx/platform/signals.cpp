@@ -15,14 +15,15 @@
  *   byte down a pipe that the wait watches, wakeFrameLoop()).
  *
  *   If the X connection is lost, or the X server reports an error on our
- *   connection (the window destroyed by another client, say), captures in
- *   progress are finished and kept, one line goes to standard error and the
- *   process exits with 1.
+ *   connection (the window destroyed by another client, say), the function
+ *   given to installSignalHandlers() keeps what must be kept (InitWindow
+ *   gives one that finishes the captures in progress), one line goes to
+ *   standard error and the process exits with 1.
  *
  * What it does not do
  *   Take signals on any thread but the main one: the writer blocks them all.
  */
-#include "internal.h"
+#include "platform.h"
 
 #define GLFW_INCLUDE_NONE
 #include <GLFW/glfw3.h>
@@ -30,17 +31,45 @@
 #define GLFW_EXPOSE_NATIVE_X11
 #include <GLFW/glfw3native.h>
 
+#include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <fcntl.h>
+#include <iterator>
 #include <unistd.h>
 
 namespace gfx {
 
 namespace {
 
+// The signals that end the run like the close control, and those ignored while the window is open.
+constexpr int closeSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+constexpr int ignoredSignals[] = {SIGPIPE, SIGXFSZ};
+
+// What the handlers read is set before they are installed and is atomic:
+// they may run on any thread at any moment.
+struct SignalShared {
+    std::atomic<bool> closeRequested{false};  // SIGINT, SIGTERM, SIGHUP or SIGQUIT arrived
+    std::atomic<bool> endsRun{false};         // the window is gone; captures are being written
+    std::atomic<int> wakeWrite{-1};           // a signal writes a byte here: ends an idle wait
+    std::atomic<int> wakeRead{-1};
+};
+SignalShared shared;
+
+// The frame thread's alone: what the process had before, put back at CloseWindow.
+struct SignalsSaved {
+    struct sigaction previousClose[std::size(closeSignals)] = {};
+    struct sigaction previousIgnored[std::size(ignoredSignals)] = {};
+    sigset_t previousMask = {};
+    XIOErrorHandler previousIoErrorHandler = nullptr;
+    XErrorHandler previousErrorHandler = nullptr;
+    void (*onWindowSystemLost)() = nullptr;
+};
+SignalsSaved saved;
+
 void onCloseSignal(int signal) {
-    if (lib.signals.finishingCaptures) {
+    if (shared.endsRun) {
         // Asked again while the window is gone and captures are being written:
         // stop now. What was written stays under its temporary name.
         writeLogFromSignalHandler(
@@ -48,13 +77,13 @@ void onCloseSignal(int signal) {
             "temporary name and is recovered the next time Pixmarl starts in this folder\n");
         _exit(128 + signal);
     }
-    lib.signals.closeRequested = true;
+    shared.closeRequested = true;
     wakeFrameLoop();
 }
 
 // The window system failed us: keep the user's files, say why, end with 1.
 [[noreturn]] void endAfterWindowSystemFailure(const char *why) {
-    finishCaptures();
+    if (saved.onWindowSystemLost) saved.onWindowSystemLost();
     std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, why);
     _exit(1);
 }
@@ -67,7 +96,7 @@ int onXConnectionLost(Display *) {
 int onXError(Display *display, XErrorEvent *error) {
     // Xlib has one handler for the whole process: another connection's errors are not ours.
     if (display != glfwGetX11Display())
-        return lib.signals.previousErrorHandler ? lib.signals.previousErrorHandler(display, error) : 0;
+        return saved.previousErrorHandler ? saved.previousErrorHandler(display, error) : 0;
     char text[160] = "";
     XGetErrorText(display, error->error_code, text, sizeof text);
     logLine(LogLevel::Error, "DISPLAY: The X server reported an error: %s (request %d)", text, error->request_code);
@@ -80,13 +109,16 @@ int onXError(Display *display, XErrorEvent *error) {
 
 void watchXErrors() {
     XErrorHandler previous = XSetErrorHandler(onXError);
-    if (previous != onXError) lib.signals.previousErrorHandler = previous;
+    if (previous != onXError) saved.previousErrorHandler = previous;
 }
 
-
-void installSignalHandlers() {
-    auto &sig = lib.signals;
-    if (pipe2(sig.wakeFds, O_NONBLOCK | O_CLOEXEC) != 0) sig.wakeFds[0] = sig.wakeFds[1] = -1;
+void installSignalHandlers(void (*onWindowSystemLost)()) {
+    auto &sig = saved;
+    sig.onWindowSystemLost = onWindowSystemLost;
+    shared.closeRequested = false;
+    shared.endsRun = false;
+    int fds[2];
+    if (pipe2(fds, O_NONBLOCK | O_CLOEXEC) == 0) shared.wakeRead = fds[0], shared.wakeWrite = fds[1];
     int i = 0;
     sigset_t handled;
     sigemptyset(&handled);
@@ -114,7 +146,7 @@ void installSignalHandlers() {
 }
 
 void restoreSignalHandlers() {
-    auto &sig = lib.signals;
+    auto &sig = saved;
     int i = 0;
     for (int signal : closeSignals) sigaction(signal, &sig.previousClose[i++], nullptr);
     i = 0;
@@ -122,17 +154,28 @@ void restoreSignalHandlers() {
     pthread_sigmask(SIG_SETMASK, &sig.previousMask, nullptr);
     XSetIOErrorHandler(sig.previousIoErrorHandler);
     XSetErrorHandler(sig.previousErrorHandler);
-    for (int &fd : sig.wakeFds)
-        if (fd >= 0) close(fd), fd = -1;
+    // Only now that no handler of ours can run.
+    for (std::atomic<int> *fd : {&shared.wakeRead, &shared.wakeWrite})
+        if (const int old = fd->exchange(-1); old >= 0) close(old);
+    shared.closeRequested = false;
+    shared.endsRun = false;
 }
 
+bool closeSignalArrived() { return shared.closeRequested; }
+
+void forgetCloseSignal() { shared.closeRequested = false; }
+
+void setCloseSignalEndsRun(bool ends) { shared.endsRun = ends; }
+
+int wakeFd() { return shared.wakeRead; }
+
 void wakeFrameLoop() {
-    const int saved = errno;
-    if (lib.signals.wakeFds[1] >= 0) {
+    const int savedErrno = errno;
+    if (const int fd = shared.wakeWrite; fd >= 0) {
         const char byte = 0;
-        [[maybe_unused]] ssize_t ignored = write(lib.signals.wakeFds[1], &byte, 1);
+        [[maybe_unused]] ssize_t ignored = write(fd, &byte, 1);
     }
-    errno = saved;
+    errno = savedErrno;
 }
 
 }  // namespace gfx

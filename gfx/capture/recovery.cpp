@@ -19,13 +19,14 @@
  *   A file that may still be written, by this machine, a clone of it or a
  *   sandbox, is never touched; where the file system has no locks, nothing
  *   is recovered and a WARNING says so. A file it cannot complete or publish
- *   is left as it was found, and a WARNING says where. Nothing of a file is
- *   ever held in memory whole.
+ *   is left as it was found, and its outcome says where. Nothing of a file is
+ *   ever held in memory whole. It answers an outcome for each file it
+ *   completed or could not; the writer reports them.
  *
  * What it does not do
  *   Repair a damaged frame, or look anywhere but the start-up folder.
  */
-#include "capture_internal.h"
+#include "pipeline.h"
 
 #include <gif_lib.h>
 #include <zlib.h>
@@ -49,15 +50,10 @@ std::uint32_t bigEndian32(const std::uint8_t *b) {
            static_cast<std::uint32_t>(b[2]) << 8 | b[3];
 }
 
-// Reads exactly `size` bytes at `at`; answers false when the file ends first.
+// Reads exactly `size` bytes at `at`; answers false when the file ends first (or cannot be read).
 bool readExactly(int fd, std::uint8_t *bytes, std::size_t size, off_t at) {
-    while (size > 0) {
-        const ssize_t n = pread(fd, bytes, size, at);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        bytes += n, size -= static_cast<std::size_t>(n), at += n;
-    }
-    return true;
+    int err = 0;
+    return gfx::readExactly(fd, bytes, size, at, err);
 }
 
 // Answers "" when the file at fd is a whole PNG (signature, every chunk and
@@ -117,8 +113,8 @@ int readGifBytes(GifFileType *file, GifByteType *bytes, int length) {
     auto *r = static_cast<GifReader *>(file->UserData);
     int done = 0;
     while (done < length) {
-        const ssize_t n = pread(r->fd, bytes + done, static_cast<std::size_t>(length - done), r->at);
-        if (n < 0 && errno == EINTR) continue;
+        const ssize_t n =
+            retryInterrupted([&] { return pread(r->fd, bytes + done, static_cast<std::size_t>(length - done), r->at); });
         if (n <= 0) {
             if (n < 0) r->readErrno = errno;
             break;
@@ -198,17 +194,12 @@ int writeRecoveredGif(int from, int to, const GifRecoveryPlan &plan) {
     int err = 0;
     for (off_t at = 0; at < plan.completeEnd;) {
         const std::size_t want = static_cast<std::size_t>(std::min<off_t>(plan.completeEnd - at, buffer.size()));
-        const ssize_t n = pread(from, buffer.data(), want, at);
-        if (n < 0 && errno == EINTR) continue;
+        const ssize_t n = retryInterrupted([&] { return pread(from, buffer.data(), want, at); });
         if (n <= 0) return n < 0 ? errno : EIO;
         if (!writeAllAt(to, buffer.data(), static_cast<std::size_t>(n), at, err)) return err;
         at += n;
     }
-    if (plan.holdLastFrame) {
-        const GifByteType hold[2] = {finalFrameDelay, 0};
-        if (!writeAllAt(to, hold, 2, plan.delayOffset, err)) return err;
-    }
-    return closeGifAt(to, plan.completeEnd);
+    return completeGifAt(to, plan.completeEnd, plan.holdLastFrame ? plan.delayOffset : -1);
 }
 
 // ---- taking a file over ---------------------------------------------------------
@@ -273,7 +264,7 @@ std::string recoverRecording(OutputFolder &folder, const std::string &name, int 
 }
 
 // Answers false when the folder's file system has no locks: nothing can be recovered there.
-bool recoverOne(OutputFolder &folder, const std::string &name, FileKind kind) {
+bool recoverOne(OutputFolder &folder, const std::string &name, FileKind kind, std::vector<Outcome> &outcomes) {
     if (!nameSaysAbandoned(folder, name, kind)) return true;
     const char *what = fileKindWhat(kind);
     int fd = -1;
@@ -295,28 +286,30 @@ bool recoverOne(OutputFolder &folder, const std::string &name, FileKind kind) {
         why = recoverRecording(folder, name, fd, finalName);
     }
     close(fd);
+    Outcome o;
+    o.kind = kind;
+    o.name = finalName;
     if (why.empty()) {
-        logLine(LogLevel::Info, "SYSTEM: [%s] Recovered the %s an earlier run left unfinished", finalName.c_str(),
-                what);
-        tellUser(false, "Recovered " + finalName + " from an earlier run");
+        o.result = Outcome::Result::Recovered;
     } else {
-        logLine(LogLevel::Warning, "SYSTEM: An unfinished %s from an earlier run could not be recovered: %s; %s",
-                what, why.c_str(), whereFileIsKept(folder, name).c_str());
-        tellUser(true, std::string("An unfinished ") + what + " could not be recovered: " + why + "; " +
-                           whereFileIsKeptShort(folder, name));
+        o.result = Outcome::Result::NotRecovered;
+        o.cause = why;
+        noteWhereKept(folder, name, o);
     }
+    outcomes.push_back(o);
     return true;
 }
 
 }  // namespace
 
-void recoverUnfinishedFiles(OutputFolder &folder) {
+std::vector<Outcome> recoverUnfinishedFiles(OutputFolder &folder) {
+    std::vector<Outcome> outcomes;
     // (the names are gathered first: recovery adds and removes files)
     const int fd = openat(folder.dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     DIR *d = fd >= 0 ? fdopendir(fd) : nullptr;
     if (!d) {
         if (fd >= 0) close(fd);
-        return;
+        return outcomes;
     }
     std::vector<std::string> names;
     while (dirent *e = readdir(d))
@@ -325,13 +318,14 @@ void recoverUnfinishedFiles(OutputFolder &folder) {
     std::sort(names.begin(), names.end());
     for (const std::string &name : names)
         for (FileKind kind : {FileKind::Screenshot, FileKind::Recording})
-            if (!recoverOne(folder, name, kind)) {
+            if (!recoverOne(folder, name, kind, outcomes)) {
                 logLine(LogLevel::Warning,
                         "SYSTEM: Unfinished captures in %s are left alone: its file system has no file locks, so a "
                         "file still being written cannot be told from an abandoned one",
                         folder.path.c_str());
-                return;
+                return outcomes;
             }
+    return outcomes;
 }
 
 }  // namespace gfx

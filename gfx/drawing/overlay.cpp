@@ -4,7 +4,8 @@
  *
  * What it does
  *   Bottom-left over the canvas, newest at the bottom: while recording, the
- *   sign (a blinking red square and "REC 0:07", the time recorded so far);
+ *   sign (a blinking red square and "REC 0:07", the time recorded so far,
+ *   as the capture side sets it in drawing.overlay.sign each frame);
  *   above it up to maxShown messages, each in a small dark panel of its own:
  *   "Saved screenshot003.png" for infoSeconds, warnings (a capture not saved,
  *   a recording stopped, a file kept under its temporary name) for
@@ -26,7 +27,6 @@
  * What it does not do
  *   Take input, or show anything but the sign and capture messages.
  */
-#include "internal.h"
 #include "text.h"
 
 #include <algorithm>
@@ -67,37 +67,37 @@ struct Line {
 // What the overlay shows this frame, boxes placed bottom-up.
 std::vector<Line> lines() {
     std::vector<Line> out;
-    const auto &messages = lib.overlay.messages;
+    const auto &messages = drawing.overlay.messages;
     const std::size_t first = messages.size() > maxShown ? messages.size() - maxShown : 0;
-    if (lib.overlay.font)
+    if (drawing.overlay.font)
         for (std::size_t i = first; i < messages.size(); ++i) {
             Line line;
             line.text = messages[i].text, line.warning = messages[i].warning;
             out.push_back(line);
         }
-    if (lib.capture.recordingId) {
+    if (drawing.overlay.sign.shown) {
         Line sign;
         sign.sign = true;
-        sign.lit = indicatorVisible();
-        const long seconds = recordingSeconds();
+        sign.lit = drawing.overlay.sign.lit;
+        const long seconds = drawing.overlay.sign.seconds;
         char text[32];
         std::snprintf(text, sizeof text, "REC %ld:%02ld", seconds / 60, seconds % 60);
         sign.text = text;
         out.push_back(sign);
     }
-    int bottom = lib.canvas.height - margin;
+    int bottom = drawing.canvas.height - margin;
     for (auto line = out.rbegin(); line != out.rend(); ++line) {
-        if (!lib.overlay.font) {
+        if (!drawing.overlay.font) {
             line->box = {margin, bottom - cellSignHeight, cellSignWidth, cellSignHeight};
         } else {
-            const int textHeight = lineHeight(*lib.overlay.font);
-            int width = textWidth(*lib.overlay.font, line->text) + 2 * padX;
+            const int textHeight = lineHeight(*drawing.overlay.font);
+            int width = textWidth(*drawing.overlay.font, line->text) + 2 * padX;
             if (line->sign) width += dotSize + padX;
             line->box = {margin, bottom - textHeight - 2 * padY, width, textHeight + 2 * padY};
         }
         // Cut to the canvas; a line with no room left is left out.
-        line->box.w = std::min(line->box.w, lib.canvas.width - margin);
-        if (line->box.y < std::max(0, lib.canvas.height - overlayMaxHeight) || line->box.w <= 0) line->box = {};
+        line->box.w = std::min(line->box.w, drawing.canvas.width - margin);
+        if (line->box.y < std::max(0, drawing.canvas.height - overlayMaxHeight) || line->box.w <= 0) line->box = {};
         bottom = line->box.y - gap;
     }
     out.erase(std::remove_if(out.begin(), out.end(), [](const Line &l) { return l.box.empty(); }), out.end());
@@ -120,7 +120,7 @@ void fill(std::vector<Color> &pixels, int width, const Rect &r, Color color, int
 // Draws one line into `pixels`, the overlay's area (top row first, `area` on the canvas).
 void drawLine(const Line &line, const Rect &area, std::vector<Color> &pixels) {
     const Rect box = {line.box.x - area.x, line.box.y - area.y, line.box.w, line.box.h};
-    if (!lib.overlay.font) {  // the sign in cells
+    if (!drawing.overlay.font) {  // the sign in cells
         for (int y = 0; y < box.h; ++y)
             for (int x = 0; x < box.w; ++x)
                 if (line.lit && cellSign[y / cell][x / cell] == '#')
@@ -135,27 +135,29 @@ void drawLine(const Line &line, const Rect &area, std::vector<Color> &pixels) {
         x += dotSize + padX;
     }
     // A box is only ever cut at the canvas's edge, which is the area's: drawText clips there.
-    drawText(*lib.overlay.font, line.text, x, box.y + padY, line.warning ? warningColor : textColor, pixels.data(),
+    drawText(*drawing.overlay.font, line.text, x, box.y + padY, line.warning ? warningColor : textColor, pixels.data(),
              area.w, area.h);
 }
 
 }  // namespace
 
 void showMessage(bool warning, const std::string &text) {
-    if (!lib.overlay.font) return;  // the log has said it
-    lib.overlay.messages.push_back({text, warning, monotonicSeconds() + (warning ? warningSeconds : infoSeconds)});
-    if (lib.overlay.messages.size() > maxShown) lib.overlay.messages.erase(lib.overlay.messages.begin());
+    if (!drawing.overlay.font) return;  // the log has said it
+    drawing.overlay.messages.push_back({text, warning, monotonicSeconds() + (warning ? warningSeconds : infoSeconds)});
+    if (drawing.overlay.messages.size() > maxShown) drawing.overlay.messages.erase(drawing.overlay.messages.begin());
 }
+
+void useFont(Font *font) { drawing.overlay.font = font; }
 
 void expireMessages() {
     const double now = monotonicSeconds();
-    auto &m = lib.overlay.messages;
+    auto &m = drawing.overlay.messages;
     m.erase(std::remove_if(m.begin(), m.end(), [now](const OverlayMessage &x) { return x.expires <= now; }), m.end());
 }
 
 double nextMessageExpiry() {
     double next = 0;
-    for (const OverlayMessage &m : lib.overlay.messages)
+    for (const OverlayMessage &m : drawing.overlay.messages)
         if (next == 0 || m.expires < next) next = m.expires;
     return next;
 }
@@ -169,23 +171,25 @@ OverlayLayout overlayLayout() {
     return layout;
 }
 
+bool overlayChanged() { return overlayLayout().signature != drawing.overlay.shownSignature; }
+
 void drawOverlay(const OverlayLayout &layout) {
     const Rect area = layout.area;
     if (area.empty()) return;
-    std::vector<Color> &pixels = lib.overlay.staging;
+    std::vector<Color> &pixels = drawing.overlay.staging;
     pixels.resize(static_cast<std::size_t>(area.w) * area.h);
     for (int y = 0; y < area.h; ++y)
         for (int x = 0; x < area.w; ++x) pixels[static_cast<std::size_t>(y) * area.w + x] = canvasPixel(area.x + x, area.y + y);
     for (const Line &line : lines()) drawLine(line, area, pixels);
     // GL reads rows bottom first.
-    std::vector<Color> &flipped = lib.canvas.staging;
+    std::vector<Color> &flipped = drawing.canvas.staging;
     flipped.resize(pixels.size());
     for (int y = 0; y < area.h; ++y)
         std::memcpy(&flipped[static_cast<std::size_t>(area.h - 1 - y) * area.w], &pixels[static_cast<std::size_t>(y) * area.w],
                     static_cast<std::size_t>(area.w) * sizeof(Color));
     const Rect inTexture = {0, 0, area.w, area.h};
-    uploadPixels(lib.overlay.texture, overlayMaxHeight, inTexture, flipped.data());
-    copyToBackBuffer(lib.overlay.fbo, overlayMaxHeight, inTexture, area);
+    uploadPixels(drawing.overlay.texture, overlayMaxHeight, inTexture, flipped.data());
+    copyToBackBuffer(drawing.overlay.fbo, overlayMaxHeight, inTexture, area);
 }
 
 }  // namespace gfx

@@ -28,9 +28,10 @@
  * texture, covering exactly the pixels x..x+w-1, y..y+h-1. Colours replace
  * what is there; there is no blending. Uploads and 1:1 copies are used
  * instead of scissored clears or readbacks because, with Mesa's software
- * renderer, those compile shaders and cost megabytes of memory.
+ * renderer, those compile shaders and cost megabytes of memory (the first
+ * framebuffer copy of a run still compiles one).
  */
-#include "internal.h"
+#include "drawing.h"
 
 #include <epoxy/gl.h>
 #include <epoxy/glx.h>
@@ -44,6 +45,8 @@
 #include <cstring>
 
 namespace gfx {
+
+Drawing drawing;
 
 namespace {
 
@@ -72,11 +75,11 @@ Color colorAt(const std::vector<std::uint8_t> &slots, const std::vector<Color> &
     return color;
 }
 
-Color pixelAt(std::size_t i) { return colorAt(lib.canvas.slots, lib.canvas.slotColors, lib.canvas.wide, i); }
+Color pixelAt(std::size_t i) { return colorAt(drawing.canvas.slots, drawing.canvas.slotColors, drawing.canvas.wide, i); }
 
 // The slot holding color, taking a free one if needed; -1 when all 256 are in use.
 int slotFor(Color color) {
-    auto &colors = lib.canvas.slotColors;
+    auto &colors = drawing.canvas.slotColors;
     for (std::size_t i = 0; i < colors.size(); ++i)
         if (sameColor(colors[i], color)) return static_cast<int>(i);
     if (colors.size() == 256) return -1;
@@ -86,7 +89,7 @@ int slotFor(Color color) {
 
 // Frees the slots of colours painted over everywhere.
 void dropUnusedSlots() {
-    auto &c = lib.canvas;
+    auto &c = drawing.canvas;
     bool used[256] = {};
     for (std::uint8_t s : c.slots) used[s] = true;
     std::uint8_t renumber[256] = {};
@@ -99,7 +102,7 @@ void dropUnusedSlots() {
 
 // More than 256 colours on the canvas: keep whole colours from now on.
 void widen() {
-    auto &c = lib.canvas;
+    auto &c = drawing.canvas;
     c.wide.resize(c.slots.size());
     for (std::size_t i = 0; i < c.slots.size(); ++i) c.wide[i] = packColor(c.slotColors[c.slots[i]]);
     std::vector<std::uint8_t>().swap(c.slots);
@@ -108,7 +111,7 @@ void widen() {
 
 // Writes the fill into the memory copy; answers whether any pixel changed.
 bool fillMemory(const Fill &f) {
-    auto &c = lib.canvas;
+    auto &c = drawing.canvas;
     int slot = -1;
     if (c.wide.empty()) {
         slot = slotFor(f.color);
@@ -117,7 +120,7 @@ bool fillMemory(const Fill &f) {
     }
     bool changed = false;
     for (int y = f.rect.y; y < f.rect.y + f.rect.h; ++y) {
-        const std::size_t start = static_cast<std::size_t>(y) * lib.canvas.width + f.rect.x;
+        const std::size_t start = static_cast<std::size_t>(y) * drawing.canvas.width + f.rect.x;
         if (slot >= 0) {
             std::uint8_t *row = c.slots.data() + start;
             changed = changed || std::any_of(row, row + f.rect.w, [slot](std::uint8_t s) { return s != slot; });
@@ -146,18 +149,18 @@ namespace {
 // A fill is one colour, so one band of staging pixels serves for every band
 // of rows: it is filled once and uploaded bandRows rows at a time.
 void uploadFill(const Fill &f) {
-    auto &staging = lib.canvas.staging;
+    auto &staging = drawing.canvas.staging;
     staging.assign(static_cast<std::size_t>(f.rect.w) * std::min(f.rect.h, bandRows), f.color);
     for (int done = 0; done < f.rect.h; done += bandRows) {
         const Rect band = {f.rect.x, f.rect.y + done, f.rect.w, std::min(bandRows, f.rect.h - done)};
-        uploadPixels(lib.canvas.texture, lib.canvas.height, band, staging.data());
+        uploadPixels(drawing.canvas.texture, drawing.canvas.height, band, staging.data());
     }
 }
 
 }  // namespace
 
 void copyToBackBuffer(unsigned fbo, int fboHeight, const Rect &from, const Rect &to) {
-    const int fromY = rowFromBottom(from, fboHeight), toY = rowFromBottom(to, lib.window.framebufferHeight);
+    const int fromY = rowFromBottom(from, fboHeight), toY = rowFromBottom(to, platform.window.framebufferHeight);
     glBindFramebuffer(GL_READ_FRAMEBUFFER, fbo);
     glBindFramebuffer(GL_DRAW_FRAMEBUFFER, 0);
     glBlitFramebuffer(from.x, fromY, from.x + from.w, fromY + from.h, to.x, toY, to.x + to.w, toY + to.h,
@@ -202,52 +205,52 @@ Rect unite(const Rect &a, const Rect &b) {
 
 bool createCanvas(int width, int height) {
     if (width <= 0 || height <= 0) return false;
-    lib.canvas.width = width;
-    lib.canvas.height = height;
-    if (!makeTextureFramebuffer(width, height, lib.canvas.texture, lib.canvas.fbo) ||
-        !makeTextureFramebuffer(width, overlayMaxHeight, lib.overlay.texture, lib.overlay.fbo)) {
+    drawing.canvas.width = width;
+    drawing.canvas.height = height;
+    if (!makeTextureFramebuffer(width, height, drawing.canvas.texture, drawing.canvas.fbo) ||
+        !makeTextureFramebuffer(width, overlayMaxHeight, drawing.overlay.texture, drawing.overlay.fbo)) {
         destroyCanvas();
         return false;
     }
     // Until the program clears it, the canvas is black.
-    glBindFramebuffer(GL_FRAMEBUFFER, lib.canvas.fbo);
+    glBindFramebuffer(GL_FRAMEBUFFER, drawing.canvas.fbo);
     glClearColor(0, 0, 0, 1);
     glClear(GL_COLOR_BUFFER_BIT);
-    lib.canvas.slots.assign(static_cast<std::size_t>(width) * height, 0);
-    lib.canvas.slotColors.assign(1, BLACK);
-    lib.canvas.queue.reserve(64);
-    lib.canvas.presentsPartially = driverPresentsPartially();
+    drawing.canvas.slots.assign(static_cast<std::size_t>(width) * height, 0);
+    drawing.canvas.slotColors.assign(1, BLACK);
+    drawing.canvas.queue.reserve(64);
+    drawing.canvas.presentsPartially = driverPresentsPartially();
     return true;
 }
 
 void destroyCanvas() {
-    auto &c = lib.canvas;
-    for (unsigned *fbo : {&c.fbo, &lib.overlay.fbo})
+    auto &c = drawing.canvas;
+    for (unsigned *fbo : {&c.fbo, &drawing.overlay.fbo})
         if (*fbo) glDeleteFramebuffers(1, fbo), *fbo = 0;
-    for (unsigned *texture : {&c.texture, &lib.overlay.texture})
+    for (unsigned *texture : {&c.texture, &drawing.overlay.texture})
         if (*texture) glDeleteTextures(1, texture), *texture = 0;
 }
 
 Rect flushQueue() {
     Rect changed;
-    for (const Fill &f : lib.canvas.queue) {
+    for (const Fill &f : drawing.canvas.queue) {
         if (!fillMemory(f)) continue;
         uploadFill(f);
         changed = unite(changed, f.rect);
     }
-    lib.canvas.queue.clear();
+    drawing.canvas.queue.clear();
     return changed;
 }
 
 Snapshot snapshotCanvas(const Rect &area) {
-    const auto &c = lib.canvas;
+    const auto &c = drawing.canvas;
     Snapshot s;
     s.area = area;
     const std::size_t n = static_cast<std::size_t>(area.w) * area.h;
     if (c.wide.empty()) s.slots.resize(n), s.colors = c.slotColors;
     else s.wide.resize(n);
     for (int y = 0; y < area.h; ++y) {
-        const std::size_t from = static_cast<std::size_t>(area.y + y) * lib.canvas.width + area.x;
+        const std::size_t from = static_cast<std::size_t>(area.y + y) * drawing.canvas.width + area.x;
         const std::size_t to = static_cast<std::size_t>(y) * area.w;
         if (c.wide.empty())
             std::memcpy(&s.slots[to], &c.slots[from], static_cast<std::size_t>(area.w));
@@ -265,21 +268,21 @@ void Snapshot::readRow(int row, std::uint8_t *rgba) const {
     }
 }
 
-bool overlayChanged() { return overlayLayout().signature != lib.overlay.shownSignature; }
+Rect wholeCanvas() { return {0, 0, drawing.canvas.width, drawing.canvas.height}; }
 
-Color canvasPixel(int x, int y) { return pixelAt(static_cast<std::size_t>(y) * lib.canvas.width + x); }
+Color canvasPixel(int x, int y) { return pixelAt(static_cast<std::size_t>(y) * drawing.canvas.width + x); }
 
 void present(const Rect &changed, const OverlayLayout &overlay) {
-    const Rect whole = {0, 0, lib.canvas.width, lib.canvas.height};
-    const Rect window = {0, 0, lib.window.framebufferWidth, lib.window.framebufferHeight};
-    const bool partial = lib.canvas.presentsPartially && !lib.window.needsFullPresent;
-    const bool overlayNew = overlay.signature != lib.overlay.shownSignature;
+    const Rect whole = {0, 0, drawing.canvas.width, drawing.canvas.height};
+    const Rect window = {0, 0, platform.window.framebufferWidth, platform.window.framebufferHeight};
+    const bool partial = drawing.canvas.presentsPartially && !platform.window.needsFullPresent;
+    const bool overlayNew = overlay.signature != drawing.overlay.shownSignature;
     const bool overlayUnderStroke = !intersection(changed, overlay.area).empty();
     // The stroke, where the overlay was and where it is are shown as separate
     // areas: their union can be most of the window, and showing that every
     // frame costs frames.
     Rect parts[3] = {partial ? changed : whole, {}, {}};
-    if (partial && overlayNew) parts[1] = lib.overlay.shownArea;  // the canvas shows again there
+    if (partial && overlayNew) parts[1] = drawing.overlay.shownArea;  // the canvas shows again there
     if (partial && (overlayNew || overlayUnderStroke)) parts[2] = overlay.area;
 
     // A window larger than the canvas: what lies beyond it is background.
@@ -290,24 +293,24 @@ void present(const Rect &changed, const OverlayLayout &overlay) {
         glClear(GL_COLOR_BUFFER_BIT);
     }
     for (const Rect &part : parts)
-        if (!part.empty()) copyToBackBuffer(lib.canvas.fbo, lib.canvas.height, part, part);
+        if (!part.empty()) copyToBackBuffer(drawing.canvas.fbo, drawing.canvas.height, part, part);
     if (!partial || overlayNew || overlayUnderStroke) drawOverlay(overlay);
     // The driver learns a new window size only from a swap: after a resize the
     // first present swaps, and the next one presents the whole frame again.
-    const bool swap = !lib.canvas.presentsPartially || lib.window.resized;
+    const bool swap = !drawing.canvas.presentsPartially || platform.window.resized;
     if (swap) {
-        glfwSwapBuffers(lib.window.handle);
+        glfwSwapBuffers(platform.window.handle);
     } else {
         if (!partial) parts[0] = window;
         for (const Rect &part : parts)
             if (!part.empty())
-                glXCopySubBufferMESA(glfwGetX11Display(), glfwGetGLXWindow(lib.window.handle), part.x,
-                                     rowFromBottom(part, lib.window.framebufferHeight), part.w, part.h);
+                glXCopySubBufferMESA(glfwGetX11Display(), glfwGetGLXWindow(platform.window.handle), part.x,
+                                     rowFromBottom(part, platform.window.framebufferHeight), part.w, part.h);
     }
-    lib.window.needsFullPresent = lib.canvas.presentsPartially && lib.window.resized;
-    lib.window.resized = false;
-    lib.overlay.shownArea = overlay.area;
-    lib.overlay.shownSignature = overlay.signature;
+    platform.window.needsFullPresent = drawing.canvas.presentsPartially && platform.window.resized;
+    platform.window.resized = false;
+    drawing.overlay.shownArea = overlay.area;
+    drawing.overlay.shownSignature = overlay.signature;
 }
 
 }  // namespace gfx
@@ -315,17 +318,17 @@ void present(const Rect &changed, const OverlayLayout &overlay) {
 using namespace gfx;
 
 void ClearBackground(Color color) {
-    if (!lib.window.ready) return;
-    lib.canvas.queue.push_back({{0, 0, lib.canvas.width, lib.canvas.height}, color});
+    if (!platform.window.ready) return;
+    drawing.canvas.queue.push_back({{0, 0, drawing.canvas.width, drawing.canvas.height}, color});
 }
 
 void DrawRectangle(int posX, int posY, int width, int height, Color color) {
-    if (!lib.window.ready) return;
+    if (!platform.window.ready) return;
     const long long x0 = std::max<long long>(posX, 0);
     const long long y0 = std::max<long long>(posY, 0);
-    const long long x1 = std::min<long long>(static_cast<long long>(posX) + width, lib.canvas.width);
-    const long long y1 = std::min<long long>(static_cast<long long>(posY) + height, lib.canvas.height);
+    const long long x1 = std::min<long long>(static_cast<long long>(posX) + width, drawing.canvas.width);
+    const long long y1 = std::min<long long>(static_cast<long long>(posY) + height, drawing.canvas.height);
     if (x1 <= x0 || y1 <= y0) return;
-    lib.canvas.queue.push_back(
+    drawing.canvas.queue.push_back(
         {{static_cast<int>(x0), static_cast<int>(y0), static_cast<int>(x1 - x0), static_cast<int>(y1 - y0)}, color});
 }

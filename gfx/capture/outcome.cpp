@@ -1,0 +1,107 @@
+/*
+ * outcome.cpp - what became of a capture, told once.
+ *
+ * What it does
+ *   report() turns an Outcome (saved, refused, failed, kept under its
+ *   temporary name, stopped early, recovered, ...) into a log line and a
+ *   message for the window, both from the one wording below: a warning says
+ *   in the window what its log line says, with the folder's path left out.
+ *   Files that have their name keep the log lines scripts know ("[NAME]
+ *   Screenshot taken successfully", "Finish animated GIF recording: NAME")
+ *   and a short note in the window ("Saved NAME"). Called from the writer and
+ *   from the frame thread; the message reaches the window through the
+ *   hand-over (writer.cpp), which wakes the frame loop.
+ *
+ * What it does not do
+ *   Decide anything: the encoders and the frame side say what happened.
+ */
+#include "pipeline.h"
+
+#include <cstdio>
+
+namespace gfx {
+
+namespace {
+
+struct Wording {
+    bool warning = false;
+    std::string log;     // after "SYSTEM: "
+    std::string window;  // "" when the window has nothing to show
+};
+
+std::string format(const char *fmt, double value) {
+    char text[160];
+    std::snprintf(text, sizeof text, fmt, value);
+    return text;
+}
+
+// Where a file left under its temporary name is: with the folder's path in the log.
+std::string whereKept(const Outcome &o, bool withPath) {
+    if (o.keptAs.empty()) return "it is lost with its directory";
+    return "it is kept as " + (withPath ? o.folderPath + "/" : std::string()) + o.keptAs;
+}
+
+// A warning: the same words in both places, the path in the log only.
+Wording warning(const std::string &text, const Outcome &o, bool saysWhere) {
+    Wording w;
+    w.warning = true;
+    w.log = text + (saysWhere ? "; " + whereKept(o, true) : "");
+    w.window = text + (saysWhere ? "; " + whereKept(o, false) : "");
+    return w;
+}
+
+Wording word(const Outcome &o) {
+    using R = Outcome::Result;
+    const bool shot = o.kind == FileKind::Screenshot;
+    const std::string what = shot ? "Screenshot" : "Animated GIF recording";
+    switch (o.result) {
+    case R::Nothing: break;
+    case R::Saved:
+        if (shot) return {false, "[" + o.name + "] Screenshot taken successfully", "Saved " + o.name};
+        return {false, "Finish animated GIF recording: " + o.name, "Saved " + o.name + format(" (%.1f s)", o.seconds)};
+    case R::Refused: {
+        Wording w = warning(std::string(shot ? "Screenshot not saved" : "Recording not started") +
+                                ": earlier captures are still being written",
+                            o, false);
+        w.log += format(" (they take %.0f MiB already: the storage is slow); try again once they are written",
+                        static_cast<double>(maxWaitingBytes >> 20));
+        return w;
+    }
+    case R::NotSaved:
+        return warning(what + (shot ? " could not be saved: " : " failed and was not kept: ") + o.cause, o, false);
+    case R::KeptUnnamed:
+        if (!o.closeCause.empty())
+            return warning(what + " stopped early: " + o.cause + "; it could not be closed: " + o.closeCause, o, true);
+        return warning(what + " could not be given its name: " + o.cause, o, true);
+    case R::StoppedEarly: {
+        Wording w = warning(what + " stopped early: " + o.cause + "; the first " + format("%.2f s", o.seconds) + " (" +
+                                std::to_string(o.frames) + " frames) were kept as " + o.name,
+                            o, false);
+        return w;
+    }
+    case R::MayBeIncomplete:
+        return warning(what + " could not be flushed to the disk: " + o.cause + "; it may be incomplete, and is kept as " +
+                           o.name,
+                       o, false);
+    case R::Recovered:
+        return {false, "[" + o.name + "] Recovered the " + fileKindWhat(o.kind) + " an earlier run left unfinished",
+                "Recovered " + o.name + " from an earlier run"};
+    case R::NotRecovered:
+        return warning(std::string("An unfinished ") + fileKindWhat(o.kind) + " from an earlier run could not be recovered: " +
+                           o.cause,
+                       o, true);
+    case R::NoFolder: return warning("Captures cannot be saved: the start-up directory is not usable", o, false);
+    }
+    return {};
+}
+
+}  // namespace
+
+void report(const Outcome &outcome) {
+    const Wording w = word(outcome);
+    if (w.log.empty()) return;
+    logLine(w.warning ? LogLevel::Warning : LogLevel::Info, "SYSTEM: %s", w.log.c_str());
+    if (!w.window.empty()) handNote({w.warning, w.window});
+}
+
+}  // namespace gfx

@@ -1,0 +1,183 @@
+/*
+ * pipeline.h - what the files of the capture pipeline share, behind the
+ * frame side's header (capture.h): the jobs and their hand-over between
+ * the frame thread and the writer thread (writer.cpp), what became of a
+ * capture and how it is told (outcome.cpp), the folder and its file names
+ * (files.cpp), and the encoders and recovery the writer runs (png.cpp,
+ * gif.cpp, recovery.cpp). Not for the rest of the library.
+ *
+ * Calls run one way: requests.cpp hands jobs to writer.cpp; writer.cpp runs
+ * the encoders and recovery, which use files.cpp and return an Outcome;
+ * the writer reports it (outcome.cpp), which logs it and hands a note back
+ * to the frame thread.
+ */
+#ifndef PIXMARL_GFX_CAPTURE_PIPELINE_H
+#define PIXMARL_GFX_CAPTURE_PIPELINE_H
+
+#include "capture.h"
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace gfx {
+
+// The two kinds of file a capture makes.
+enum class FileKind { Screenshot, Recording };
+const char *fileKindPattern(FileKind kind);  // "screenshot%03i.png", "screenrec%03i.gif"
+const char *fileKindWhat(FileKind kind);     // "screenshot", "animated GIF recording"
+
+// ---- outcome.cpp: what became of a capture, said once for log and window ----------
+struct Outcome {
+    enum class Result {
+        Nothing,          // nothing to tell: a recording goes on
+        Saved,            // the file has its name
+        Refused,          // not taken: earlier captures still wait to be written
+        NotSaved,         // nothing was kept
+        KeptUnnamed,      // complete, but it could not be given its name
+        StoppedEarly,     // a recording whose writing failed, kept up to its last complete frame
+        MayBeIncomplete,  // a recording named, though flushing it to the disk failed
+        Recovered,        // an earlier run's unfinished file, completed and named
+        NotRecovered,     // an earlier run's unfinished file, left as it was
+        NoFolder,         // the start-up folder cannot take files
+    };
+    Result result = Result::Nothing;
+    FileKind kind = FileKind::Screenshot;
+    std::string name;              // the file's final name, once it has one
+    std::string cause;             // what went wrong
+    std::string closeCause;        // a recording stopped early that could not be closed either
+    std::string keptAs;            // a file left under its temporary name; "" when it went with its folder
+    std::string folderPath;        // where that is
+    double seconds = 0;            // a recording's length
+    std::uint64_t frames = 0;      // and its frames
+
+    bool endsRecording() const { return result != Result::Nothing; }
+};
+// Writes the log line and hands the window its message, from one wording.
+// From the frame thread or the writer.
+void report(const Outcome &outcome);
+
+// ---- the jobs, and their hand-over between the threads -------------------------------
+// One piece of work for the writer thread. Built by name, never by position.
+struct Job {
+    enum class Kind { Recover, Screenshot, StartRecording, RecordFrame, FinishRecording, Quit };
+    Kind kind = Kind::Quit;
+    Snapshot image;                // what the file shows; for a recording frame, only the part that changed
+    unsigned recordingId = 0;      // which recording a recording job belongs to
+    long long centiseconds = 0;    // since that recording started
+
+    static Job recover() { return Job{Kind::Recover, {}, 0, 0}; }
+    static Job screenshot(Snapshot image) { return Job{Kind::Screenshot, std::move(image), 0, 0}; }
+    static Job startRecording(unsigned id, Snapshot firstFrame) {
+        return Job{Kind::StartRecording, std::move(firstFrame), id, 0};
+    }
+    static Job recordFrame(unsigned id, Snapshot changed, long long centiseconds) {
+        return Job{Kind::RecordFrame, std::move(changed), id, centiseconds};
+    }
+    static Job finishRecording(unsigned id, Snapshot changed, long long centiseconds) {
+        return Job{Kind::FinishRecording, std::move(changed), id, centiseconds};
+    }
+    static Job quit() { return Job{}; }
+};
+
+// A message for the window, from whichever thread reported it.
+struct Note {
+    bool warning = false;
+    std::string text;
+};
+
+// Everything that crosses between the frame thread and the writer. `mutex`
+// guards the queue, its byte count and the notes, and is held for the
+// hand-over only. The writer takes the front job's content, does it, and
+// only then pops it, so an empty queue means everything asked for is written
+// and a job that is not the front one has not been touched by the writer.
+struct HandOver {
+    std::mutex mutex;
+    std::condition_variable jobArrived;  // the writer waits on it
+    std::deque<Job> jobs;                // the front one is being done
+    std::size_t waitingBytes = 0;        // canvas copies held by the queued jobs
+    std::vector<Note> notes;             // for the window, oldest first
+    // Written by the writer alone, read by the frame thread without the lock.
+    std::atomic<unsigned> recordingGivenUp{0};  // the recording it ended on its own (a write failed)
+    std::atomic<Font *> font{nullptr};          // found by the writer, the overlay's from then on
+};
+
+// ---- writer.cpp: the thread ------------------------------------------------------
+// Canvas copies that may wait to be written at once: about 70 copies of a
+// 1280 x 720 canvas of up to 256 colours, or 17 of one with more.
+constexpr std::size_t maxWaitingBytes = 64u << 20;
+// The writer thread, with the folder it writes into; its first job looks for
+// unfinished files. From here on, the frame thread's side of the hand-over:
+void startWriter(int dir, const std::string &dirPath);
+bool writerRunning();
+// Never waits. Answers false when a screenshot or a recording start is refused
+// because the copies waiting to be written would pass maxWaitingBytes.
+bool handToWriter(Job job);
+// A recording frame over `changed`; merges into the recording's frame still waiting, if any.
+void handRecordingFrame(unsigned recordingId, const Rect &changed, long long centiseconds);
+void stopWriter();                          // does what is queued, then joins
+int writerJobsLeft();                       // jobs waiting or being done
+bool writerGaveUpRecording(unsigned recordingId);  // it stopped this recording on its own (a write failed)
+void handNote(Note note);                   // from any thread: for the window; wakes the frame loop
+std::vector<Note> takeNotes();              // the frame thread: what was reported since
+Font *writerFont();                         // the font, once the writer has found one
+
+// ---- files.cpp: the folder, temporary names, publishing ------------------------------
+// The folder captures go to and who writes into it; the writer thread's alone.
+struct OutputFolder {
+    int dir = -1;              // opened at InitWindow
+    std::string path;          // for messages
+    std::string machine, boot; // who writes: part of every temporary name
+    std::string legacyMachine; // how earlier releases named this machine
+    unsigned serial = 0;       // of the next temporary name
+};
+void identifyWriter(OutputFolder &folder);  // reads this machine's and boot's ids
+// Creates a new, empty, hidden file next to where the final one will go.
+int createTemporaryFile(OutputFolder &folder, FileKind kind, std::string &tempName);
+// Gives a complete temporary file the first free numbered name, never
+// replacing a file. Answers 0 or an errno value; on failure the temporary file
+// is still there (unless its folder went away).
+int publishUnderFreeNumber(const OutputFolder &folder, const std::string &tempName, FileKind kind,
+                           std::string &finalName);
+// Fills in where a file left under its temporary name is, for the outcome.
+void noteWhereKept(const OutputFolder &folder, const std::string &tempName, Outcome &outcome);
+// Takes the lock that says "being written" on a file; answers 0 or an errno value.
+int lockAsBeingWritten(int fd);
+// A temporary name of ours whose writer, the name says, is gone. Only its lock can confirm it.
+bool nameSaysAbandoned(const OutputFolder &folder, const std::string &name, FileKind kind);
+void removeTemporaryFile(const OutputFolder &folder, const std::string &tempName);
+bool writeAllAt(int fd, const void *data, std::size_t size, off_t at, int &err);
+// Reads exactly `size` bytes at `at`; answers false when the file ends first or a read fails.
+bool readExactly(int fd, void *data, std::size_t size, off_t at, int &err);
+
+// ---- recovery.cpp --------------------------------------------------------------------
+std::vector<Outcome> recoverUnfinishedFiles(OutputFolder &folder);
+
+// ---- png.cpp ---------------------------------------------------------------------------
+Outcome saveScreenshot(OutputFolder &folder, const Snapshot &image);
+
+// ---- gif.cpp ---------------------------------------------------------------------------
+struct GifRecording;  // the recording being written; the writer thread's
+GifRecording *newGifRecording();
+void deleteGifRecording(GifRecording *gif);
+unsigned gifRecordingId(const GifRecording &gif);  // 0: none is being written
+// Each answers Nothing while the recording goes on, or what became of it
+// when it ended on its own (a write failed; what was complete is kept).
+Outcome startGif(OutputFolder &folder, GifRecording &gif, unsigned recordingId, const Snapshot &firstFrame);
+Outcome addGifFrame(OutputFolder &folder, GifRecording &gif, const Snapshot &changed, long long centiseconds);
+Outcome finishGif(OutputFolder &folder, GifRecording &gif, const Snapshot &changed, long long centiseconds);
+// Completes a GIF an earlier run left unfinished (recovery.cpp): holds its last
+// frame for the shortest delay players honour, when `holdAt` >= 0, and cuts
+// the file back to `end` and closes it with the trailer. Answers 0 or an errno value.
+int completeGifAt(int fd, off_t end, off_t holdAt);
+
+}  // namespace gfx
+
+#endif

@@ -1,0 +1,190 @@
+/*
+ * requests.cpp - what a frame does for screenshots (F12) and animated GIF
+ * recordings (Left Control + F12): the frame side of the capture pipeline.
+ *
+ * What it does
+ *   At the end of each frame, captureEndOfFrame() acts on the capture keys
+ *   pressed since the last one, in turn: presses are counted, so two F12
+ *   presses in one frame give two files. It copies what a file needs from the
+ *   in-memory canvas (the whole canvas for a screenshot or the start of a
+ *   recording, under a millisecond; the area changed since the last GIF frame
+ *   otherwise) and hands the copy to the writer thread (writer.cpp). While
+ *   recording it takes a GIF frame every second frame (30 per second) when
+ *   the canvas changed, and blinks the recording sign. It hands the overlay
+ *   what the writer reported, and the font once the writer has found one.
+ *
+ *   handOverLastCaptures() hands over what was still asked for and ends a
+ *   recording in progress, so a capture asked for in the frame that ends the
+ *   run is still made; CloseWindow calls it before the window goes, so the
+ *   window closes at once. finishCaptures() (after the window is gone, and on
+ *   every path on which the window system ends the run) then waits until the
+ *   writer has written all of it, saying so when it has anything left. A close
+ *   signal while it waits ends the process at once (signals.cpp): the files
+ *   stay under their temporary names for the next start to recover.
+ *
+ * What it guarantees
+ *   Captures read the canvas itself, so the recording sign and anything else
+ *   drawn over it never end up in a file.
+ *
+ * What it does not do
+ *   Touch a file: encoding, writing and naming are the writer's (png.cpp,
+ *   gif.cpp, files.cpp).
+ */
+#include "pipeline.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstring>
+
+namespace gfx {
+
+namespace {
+
+constexpr int framesPerGifFrame = 2;      // 30 GIF frames a second at 60 frames a second
+constexpr int indicatorBlinkFrames = 30;  // the sign is on for half a second, then off for as long
+
+// The frame thread's alone.
+struct CaptureRequests {
+    int outputDir = -1;            // the directory current at InitWindow
+    std::string outputPath;        // its path, for messages
+    unsigned recordingId = 0;      // the recording in progress, counted from 1 in this run; 0: none
+    unsigned lastRecordingId = 0;  // (its file's number is only known once it is written)
+    double recordingStart = 0;     // monotonic seconds
+    std::uint64_t framesRecorded = 0;  // frames since the recording started
+    Rect changedSinceGifFrame;     // where the canvas changed since the last GIF frame
+};
+CaptureRequests requests;
+
+long long centisecondsSince(double start) { return std::llround((monotonicSeconds() - start) * 100.0); }
+
+Snapshot canvasCopy() { return snapshotCanvas(wholeCanvas()); }
+
+void refuse(FileKind kind) {
+    Outcome o;
+    o.result = Outcome::Result::Refused;
+    o.kind = kind;
+    report(o);
+}
+
+void startRecordingNow() {
+    auto &c = requests;
+    const unsigned id = c.lastRecordingId + 1;
+    if (!handToWriter(Job::startRecording(id, canvasCopy()))) {
+        refuse(FileKind::Recording);
+        return;
+    }
+    c.recordingId = c.lastRecordingId = id;
+    c.recordingStart = monotonicSeconds();
+    c.framesRecorded = 0;
+    c.changedSinceGifFrame = Rect{};
+}
+
+void stopRecordingNow() {
+    auto &c = requests;
+    handToWriter(Job::finishRecording(c.recordingId, snapshotCanvas(c.changedSinceGifFrame),
+                                      centisecondsSince(c.recordingStart)));
+    c.recordingId = 0;
+}
+
+// Screenshots and recording toggles asked for since the last frame, in turn.
+void handleRequests() {
+    auto &in = platform.input;
+    if (in.screenshotRequests > 0) {
+        const Snapshot image = canvasCopy();
+        for (; in.screenshotRequests > 0; --in.screenshotRequests)
+            if (!handToWriter(Job::screenshot(image))) refuse(FileKind::Screenshot);
+    }
+    for (; in.recordToggles > 0; --in.recordToggles) {
+        if (requests.recordingId)
+            stopRecordingNow();
+        else
+            startRecordingNow();
+    }
+}
+
+}  // namespace
+
+void takeCaptureMessages() {
+    if (Font *font = writerFont(); font && !drawing.overlay.font) useFont(font);
+    for (Note &note : takeNotes()) showMessage(note.warning, note.text);
+}
+
+void startCaptures() {
+    auto &c = requests;
+    c.outputDir = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (c.outputDir < 0) {
+        logLine(LogLevel::Warning, "FILEIO: Current directory is not usable for captures: %s", std::strerror(errno));
+        return;
+    }
+    char path[PATH_MAX] = "";
+    const std::string link = "/proc/self/fd/" + std::to_string(c.outputDir);
+    const ssize_t n = readlink(link.c_str(), path, sizeof path - 1);
+    c.outputPath = n > 0 ? std::string(path, static_cast<std::size_t>(n)) : ".";
+    startWriter(c.outputDir, c.outputPath);
+}
+
+void captureEndOfFrame(const Rect &changed) {
+    auto &c = requests;
+    if (!writerRunning()) {
+        if (platform.input.screenshotRequests || platform.input.recordToggles) {
+            Outcome o;
+            o.result = Outcome::Result::NoFolder;
+            report(o);
+        }
+        platform.input.screenshotRequests = platform.input.recordToggles = 0;
+        takeCaptureMessages();
+        return;
+    }
+    if (writerGaveUpRecording(c.recordingId)) c.recordingId = 0;
+    if (c.recordingId) c.changedSinceGifFrame = unite(c.changedSinceGifFrame, changed);
+    handleRequests();
+    takeCaptureMessages();
+    if (!c.recordingId || ++c.framesRecorded % framesPerGifFrame != 0 || c.changedSinceGifFrame.empty()) return;
+    handRecordingFrame(c.recordingId, c.changedSinceGifFrame, centisecondsSince(c.recordingStart));
+    c.changedSinceGifFrame = Rect{};
+}
+
+void handOverLastCaptures() {
+    if (!writerRunning()) return;
+    handleRequests();
+    if (requests.recordingId) stopRecordingNow();
+}
+
+void finishCaptures() {
+    if (writerRunning()) {
+        handOverLastCaptures();
+        if (const int left = writerJobsLeft(); left > 0) {
+            logLine(LogLevel::Info,
+                    "SYSTEM: Finishing %d capture job%s still being written to %s; a second Control+C or SIGTERM "
+                    "stops at once, and the next start in that folder recovers what was written",
+                    left, left == 1 ? "" : "s", requests.outputPath.c_str());
+        }
+        useFont(nullptr);  // the writer's font goes with it
+        setCloseSignalEndsRun(true);  // a close signal now ends the process at once
+        stopWriter();
+        setCloseSignalEndsRun(false);
+    }
+    if (requests.outputDir >= 0) close(requests.outputDir);
+    requests = CaptureRequests{};
+}
+
+bool capturesBusy() {
+    const unsigned id = requests.recordingId;
+    if (id && !writerGaveUpRecording(id)) return true;
+    return writerJobsLeft() > 0;
+}
+
+RecordingSign recordingSign() {
+    const auto &c = requests;
+    RecordingSign sign;
+    sign.shown = c.recordingId != 0;
+    sign.lit = sign.shown && (c.framesRecorded / indicatorBlinkFrames) % 2 == 0;
+    sign.seconds = sign.shown ? static_cast<long>(monotonicSeconds() - c.recordingStart) : 0;
+    return sign;
+}
+
+}  // namespace gfx
