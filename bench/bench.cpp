@@ -5,8 +5,11 @@
 // screen through the X server's damage reports. Prints a Markdown table and
 // writes it to the file given with --out.
 //
-//   pixmarl_bench [--runs N] [--record-runs N] [--record-seconds S] [--out FILE]
+//   pixmarl_bench [--runs N] [--record-runs N] [--record-seconds S] [--cost-runs N]
+//                 [--startup-runs N] [--before PROGRAM] [--out FILE]
+// --before runs the capture-cost rows on an earlier build too, for its figures beside ours.
 #include "../tests/xsession.h"
+#include "costs.h"
 
 #include <X11/extensions/Xdamage.h>
 #include <X11/extensions/XTest.h>
@@ -105,6 +108,8 @@ struct Measure {
     double reference;
     std::vector<double> samples;
     bool worstCase = false;  // judged by the largest sample over the runs, not the median
+    bool atLeast = false;    // the target is a lower bound
+    std::vector<double> before = {};  // the same, measured on the code before a change (--before)
 };
 
 std::string fmt(double v) {
@@ -116,14 +121,22 @@ std::string fmt(double v) {
 
 class Bench {
   public:
-    Bench(int runs, int recordRuns, int recordSeconds)
-        : runs_(runs), recordRuns_(recordRuns), recordSeconds_(recordSeconds) {}
+    Bench(int runs, int recordRuns, int recordSeconds, int costRuns, int startupRuns, std::string before)
+        : runs_(runs), recordRuns_(recordRuns), recordSeconds_(recordSeconds), costRuns_(costRuns),
+          startupRuns_(startupRuns), before_(std::move(before)) {}
 
     std::string run() {
         for (int r = 0; r < runs_; ++r) {
             std::fprintf(stderr, "run %d of %d\n", r + 1, runs_);
             oneRun(r < recordRuns_);
         }
+        for (int r = 0; r < costRuns_; ++r) {
+            std::fprintf(stderr, "costs, run %d of %d\n", r + 1, costRuns_);
+            costs("", false);
+            if (!before_.empty()) costs(before_, true);
+        }
+        std::fprintf(stderr, "start-up, %d runs each\n", startupRuns_);
+        startup();
         return table();
     }
 
@@ -139,7 +152,6 @@ class Bench {
         const double launched = now();
         Program app(options);
 
-        // Start-up: until the first picture reaches the screen.
         Window window = 0;
         const double deadline = launched + 10;
         while (!window && now() < deadline) {
@@ -154,8 +166,6 @@ class Bench {
         XSelectInput(dpy, DefaultRootWindow(dpy), NoEventMask);
         if (!window) throw std::runtime_error("no window appeared");
         DamageWatch damage(dpy, window);
-        const double firstFrame = damage.next(launched + 10);
-        m("startup").samples.push_back((firstFrame - launched) * 1000);
         app.waitForWindow();
         const pid_t pid = app.pid();
 
@@ -175,7 +185,7 @@ class Bench {
         pacing(presents);
 
         // Latency from idle: each press after at least 60 ms without input, at moments spread across the frame.
-        std::mt19937 rng(12345 + static_cast<unsigned>(m("startup").samples.size()));
+        std::mt19937 rng(12345 + static_cast<unsigned>(m("fps").samples.size()));
         std::vector<double> latencies;
         int lost = 0;
         for (int i = 0; i < 36; ++i) {
@@ -185,10 +195,9 @@ class Bench {
             damage.drain(now() + 0.001, ignored);
             const double pressed = now();
             app.button(1, true);
-            const double shown = damage.next(pressed + 1.0);
+            const double shown = inkShown(app, damage, x, y, pressed, lost);
             app.button(1, false);
-            if (std::isnan(shown)) ++lost;  // the worst latency there is: counted, never dropped
-            else latencies.push_back((shown - pressed) * 1000);
+            if (!std::isnan(shown)) latencies.push_back((shown - pressed) * 1000);
         }
         m("latency_idle_p50").samples.push_back(percentile(latencies, 50));
         m("latency_idle_max").samples.push_back(percentile(latencies, 100));
@@ -203,10 +212,10 @@ class Bench {
             std::this_thread::sleep_for(std::chrono::microseconds(30000 + rng() % 16667));
             damage.drain(now() + 0.001, ignored);
             const double moved = now();
-            app.moveTo(60 + (i % 18) * 65, 685 + (i / 18) * 15);
-            const double shown = damage.next(moved + 1.0);
-            if (std::isnan(shown)) ++lost;
-            else latencies.push_back((shown - moved) * 1000);
+            const int x = 60 + (i % 18) * 65, y = 685 + (i / 18) * 15;
+            app.moveTo(x, y);
+            const double shown = inkShown(app, damage, x, y, moved, lost);
+            if (!std::isnan(shown)) latencies.push_back((shown - moved) * 1000);
         }
         app.button(1, false);
         m("latency_drag_p50").samples.push_back(percentile(latencies, 50));
@@ -225,6 +234,46 @@ class Bench {
         app.tapKey(XK_Escape);
         app.waitExit();
         if (record) slowStorage();
+    }
+
+    // When the stamp at (x, y), asked for at `asked`, reached the screen: the
+    // first damage report that covers its middle. With none in a second, the
+    // pixels are read back: a press is lost only when its square is missing
+    // (the worst latency there is: counted, never dropped); a square that is
+    // there with no report of its own gives no latency.
+    double inkShown(Program &app, DamageWatch &damage, int x, int y, double asked, int &lost) {
+        const double shown = damage.firstCovering(x + 5, y + 5, asked, asked + 1.0);
+        if (std::isnan(shown) && app.grab().at(x + 5, y + 5) != kInk) ++lost;
+        return shown;
+    }
+
+    // What captures cost the frame thread, and the writer after close, on the
+    // program `exe` ("" for this build); into the "before" figures when asked.
+    void costs(const std::string &exe, bool before) {
+        const auto put = [&](const char *key, double v) { (before ? m(key).before : m(key).samples).push_back(v); };
+        const bench::ThreadCost shot = bench::screenshotCost(server_, exe);
+        put("f12_cpu", shot.cpuMs), put("f12_faults", shot.faults);
+        const bench::ThreadCost frame = bench::gifFrameCost(server_, exe);
+        put("gif_cpu", frame.cpuMs), put("gif_faults", frame.faults);
+        put("wakeups_stuck", bench::wakeupsWhileStuck(server_, exe));
+        put("finish_busy", bench::finishAfterClose(server_, exe));
+        put("gif_fps_slow", bench::gifFramesOnSlowStorage(server_, exe));
+        double p50 = NAN, max = NAN;
+        bench::continuousDragLatency(server_, exe, p50, max);
+        put("latency_stroke_p50", p50), put("latency_stroke_max", max);
+    }
+
+    // Start-up in stages, Pixmarl and the floor program in turn.
+    void startup() {
+        for (int r = 0; r < startupRuns_; ++r) {
+            const bench::Startup floor = bench::startupStages(server_, FLOOR_EXE);
+            const bench::Startup ours = bench::startupStages(server_, "");
+            m("startup_floor").samples.push_back(floor.drawn);
+            m("startup_created").samples.push_back(ours.created);
+            m("startup_mapped").samples.push_back(ours.mapped);
+            m("startup").samples.push_back(ours.drawn);
+            m("startup_rel").samples.push_back(ours.drawn - floor.drawn);
+        }
     }
 
     // A program of its own whose storage behaves as `behaviour` (see tests/fs_shim.c).
@@ -381,11 +430,16 @@ class Bench {
     }
 
     std::string table() {
-        std::string out = "| measure | median | min | max | target | met |\n|---|---|---|---|---|---|\n";
+        std::string out =
+            "| measure | median | min | max | target | met | before |\n|---|---|---|---|---|---|---|\n";
         for (const char *key : order_) {
             Measure &x = m(key);
+            const std::string before =
+                x.before.empty() ? "" : fmt(x.worstCase ? *std::max_element(x.before.begin(), x.before.end())
+                                                        : percentile(x.before, 50));
             if (x.samples.empty()) {
-                out += std::string("| ") + x.name + " (" + x.unit + ") | n/a | n/a | n/a | " + x.target + " | n/a |\n";
+                out += std::string("| ") + x.name + " (" + x.unit + ") | n/a | n/a | n/a | " + x.target + " | n/a | " +
+                       before + " |\n";
                 continue;
             }
             const double med = percentile(x.samples, 50);
@@ -393,24 +447,49 @@ class Bench {
             const double hi = *std::max_element(x.samples.begin(), x.samples.end());
             const double judged = x.worstCase ? hi : med;
             std::string met = "";
+            const double judgedLow = x.worstCase ? lo : med;  // a lower bound is judged by the worst, the lowest
             if (!std::isnan(x.limit))
-                met = std::isnan(x.reference) ? (judged <= x.limit ? "yes" : "**no**")
-                                              : (std::fabs(judged - x.reference) <= x.limit ? "yes" : "**no**");
+                met = x.atLeast ? (judgedLow >= x.limit ? "yes" : "**no**")
+                      : std::isnan(x.reference) ? (judged <= x.limit ? "yes" : "**no**")
+                                                : (std::fabs(judged - x.reference) <= x.limit ? "yes" : "**no**");
             out += std::string("| ") + x.name + (x.worstCase ? ", worst run" : "") + " (" + x.unit + ") | " +
-                   fmt(med) + " | " + fmt(lo) + " | " + fmt(hi) + " | " + x.target + " | " + met + " |\n";
+                   fmt(med) + " | " + fmt(lo) + " | " + fmt(hi) + " | " + x.target + " | " + met + " | " + before +
+                   " |\n";
         }
-        char note[320];
+        char note[640];
         std::snprintf(note, sizeof note,
-                      "\n%d runs (%d with a %d s recording); Xvfb and Mesa llvmpipe, %ld cores. Rows marked "
-                      "\"worst run\" are judged by their max, the others by their median.\n",
-                      runs_, std::min(recordRuns_, runs_), recordSeconds_, sysconf(_SC_NPROCESSORS_ONLN));
+                      "\n%d runs (%d with a %d s recording), %d of the capture costs, %d start-ups of each program "
+                      "in turn; Xvfb and Mesa llvmpipe, %ld cores. Rows marked \"worst run\" are judged by their "
+                      "worst (the max, or the min of a lower bound), the others by their median. \"before\": the "
+                      "same measure on %s.\n",
+                      runs_, std::min(recordRuns_, runs_), recordSeconds_, costRuns_, startupRuns_,
+                      sysconf(_SC_NPROCESSORS_ONLN), before_.empty() ? "no earlier build" : "the build named with --before");
         return out + note;
     }
 
-    int runs_, recordRuns_, recordSeconds_;
+    int runs_, recordRuns_, recordSeconds_, costRuns_, startupRuns_;
+    std::string before_;
     Server server_;
     std::map<std::string, Measure> measures_ = {
-        {"startup", {"start-up to first frame", "ms", "<= 150", 150, true, NAN, {}}},
+        {"startup_floor", {"first frame drawn after exec, floor program (bare GLFW window)", "ms", "", NAN, true, NAN, {}}},
+        {"startup_created", {"window created after exec, Pixmarl", "ms", "", NAN, true, NAN, {}}},
+        {"startup_mapped", {"window mapped after exec, Pixmarl", "ms", "", NAN, true, NAN, {}}},
+        {"startup", {"first frame drawn after exec, Pixmarl", "ms", "<= 150", 150, true, NAN, {}}},
+        {"startup_rel", {"the same, above the floor", "ms", "<= 5", 5, true, NAN, {}}},
+        {"f12_cpu", {"frame-thread CPU per F12, above a no-op key (F11)", "ms", "<= 0.5", 0.5, true, NAN, {}, true}},
+        {"f12_faults", {"frame-thread page faults per F12, above F11", "count", "<= 10", 10, true, NAN, {}, true}},
+        {"gif_cpu", {"frame-thread CPU per GIF frame, above the same stamp unrecorded", "ms", "<= 0.5", 0.5, true, NAN,
+                     {}, true}},
+        {"gif_faults", {"frame-thread page faults per GIF frame, above it unrecorded", "count", "<= 10", 10, true, NAN,
+                        {}, true}},
+        {"wakeups_stuck", {"frame-thread wake-ups while a screenshot waits on stuck storage", "per s", "0", 0, true,
+                           NAN, {}, true}},
+        {"finish_busy", {"window closed to twelve screenshots written, both cores busy, ordinary user", "s", "<= 2", 2,
+                         true, NAN, {}, true}},
+        {"gif_fps_slow", {"GIF frames per recorded second, storage taking 100-500 ms a call", "fps", ">= 2", 2, false,
+                          NAN, {}, true, true}},
+        {"latency_stroke_p50", {"press to ink in a continuous drag p50", "ms", "<= 12", 12, true, NAN, {}}},
+        {"latency_stroke_max", {"press to ink in a continuous drag max", "ms", "<= 20", 20, true, NAN, {}, true}},
         {"fps", {"frames per second while drawing", "fps", "60.0 +/- 0.2", 0.2, false, 60.0, {}}},
         {"gap_p50", {"frame gap p50", "ms", "", NAN, true, NAN, {}}},
         {"gap_p99", {"frame gap p99", "ms", "<= 17.5", 17.5, true, NAN, {}}},
@@ -447,31 +526,39 @@ class Bench {
         {"gif_rate", {"GIF size per recorded second, 750 px/s drag", "kB/s", "<= 7", 7, true, NAN, {}}},
     };
     const std::vector<const char *> order_ = {
-        "startup", "fps", "gap_p50", "gap_p99", "gap_max", "latency_idle_p50", "latency_idle_max",
+        "startup_floor", "startup_created", "startup_mapped", "startup", "startup_rel", "fps", "gap_p50", "gap_p99", "gap_max", "latency_idle_p50", "latency_idle_max",
         "latency_drag_p50", "latency_drag_max", "presses_lost_idle", "presses_lost_drag", "cpu_idle", "wakeups_idle", "cpu_draw",
         "gap_control", "gap_f12", "gap_f12_rel", "gap_rec_start", "gap_rec_start_rel", "gap_rec_stop",
         "gap_rec_stop_rel", "gap_rec_max", "gap_slow", "gap_slow_rel", "escape_slow", "escape_stuck",
-        "storm_memory", "peak_rss", "rss_growth", "gif_fps", "gif_time", "gif_rate"};
+        "storm_memory", "peak_rss", "rss_growth", "gif_fps", "gif_time", "gif_rate", "f12_cpu", "f12_faults",
+        "gif_cpu", "gif_faults", "wakeups_stuck", "finish_busy", "gif_fps_slow", "latency_stroke_p50",
+        "latency_stroke_max"};
 };
 
 }  // namespace
 
 int main(int argc, char **argv) {
-    int runs = 5, recordRuns = 5, recordSeconds = 30;
-    std::string outPath;
+    int runs = 5, recordRuns = 5, recordSeconds = 30, costRuns = 3, startupRuns = 9;
+    std::string outPath, before;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string flag = argv[i];
         if (flag == "--runs") runs = std::atoi(argv[i + 1]);
         else if (flag == "--record-runs") recordRuns = std::atoi(argv[i + 1]);
         else if (flag == "--record-seconds") recordSeconds = std::atoi(argv[i + 1]);
         else if (flag == "--out") outPath = argv[i + 1];
+        else if (flag == "--cost-runs") costRuns = std::atoi(argv[i + 1]);
+        else if (flag == "--startup-runs") startupRuns = std::atoi(argv[i + 1]);
+        else if (flag == "--before") before = argv[i + 1];
         else {
-            std::fprintf(stderr, "usage: %s [--runs N] [--record-runs N] [--record-seconds S] [--out FILE]\n", argv[0]);
+            std::fprintf(stderr,
+                         "usage: %s [--runs N] [--record-runs N] [--record-seconds S] [--cost-runs N] "
+                         "[--startup-runs N] [--before PROGRAM] [--out FILE]\n",
+                         argv[0]);
             return 2;
         }
     }
     try {
-        Bench bench(runs, recordRuns, recordSeconds);
+        Bench bench(runs, recordRuns, recordSeconds, costRuns, startupRuns, before);
         const std::string table = bench.run();
         std::fputs(table.c_str(), stdout);
         if (!outPath.empty()) std::ofstream(outPath) << table;

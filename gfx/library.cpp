@@ -11,26 +11,39 @@
  * for the deadline, then poll input for the next frame.
  *
  * A frame that could not have changed anything (nothing presented, no mouse
- * button held, no capture asked for, being recorded or waiting to be
- * written) does not return after its budget: it goes on sleeping until the
- * window system has something for the program, a close signal comes, the
- * writer has news, or a message on the screen is due to go. Mouse
+ * button held, no capture asked for, no change waiting for its GIF frame)
+ * does not return after its budget, whatever the writer is doing: it goes on
+ * sleeping until the window system has something for the program, a close
+ * signal comes, the writer has news, a message on the screen is due to go,
+ * or the recording sign is due to blink or count a second. Mouse
  * motion alone keeps it asleep; a press, a key, an exposure or a close ends
  * the sleep, and the frame budget starts afresh from that moment. So the
  * first stamp of a stroke is drawn at once, an idle window costs nothing,
  * and frames are still never closer together than the budget. A minimised
  * window sleeps the same way until it is restored or asked to close.
+ *
+ * The locks the frame thread takes, each for a hand-over only, never across
+ * slow work: the capture hand-over's (capture/writer.cpp: to queue a job,
+ * take a spare buffer or the notes, count the jobs; the writer holds it no
+ * longer, and encodes, writes and opens fonts without it), and the log's
+ * (platform/log.cpp: to append a line, and to write it without waiting to a
+ * pipe, terminal or socket; a regular file is written by the log's own
+ * thread without the lock). Xlib's and Mesa's own locks are theirs.
  */
 #include "capture/capture.h"
 
 #include <epoxy/gl.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
 
 namespace gfx {
 
 namespace {
 
 // What the overlay shows now: the recording sign as the capture side has it.
-OverlayLayout layOutOverlay() {
+const OverlayLayout &layOutOverlay() {
     drawing.overlay.sign = recordingSign();
     return overlayLayout();
 }
@@ -45,9 +58,17 @@ bool mayWaitForEvent(bool presented) {
     if (platform.input.screenshotRequests || platform.input.recordToggles) return false;
     for (int b = 0; b < mouseButtonCount; ++b)
         if (platform.input.buttonDown[b] || platform.input.buttonPressedSincePoll[b]) return false;
-    if (capturesBusy()) return false;
+    if (gifFrameDue()) return false;  // a change still to go into the recording
     drawing.overlay.sign = recordingSign();
-    return !overlayChanged();  // a message may have come or gone while asleep
+    return !overlayChanged();  // a message may have come or gone, or the sign changed, while asleep
+}
+
+// The next moment something on the screen changes by itself: a message goes,
+// or the recording sign blinks or counts a second. 0: none.
+double nextOverlayChange() {
+    const double message = nextMessageExpiry(), sign = nextSignChange();
+    if (message == 0 || sign == 0) return message + sign;
+    return std::min(message, sign);
 }
 
 // The window system is gone: what was asked for is still written.
@@ -62,10 +83,13 @@ using namespace gfx;
 void InitWindow(int width, int height, const char *title) {
     if (platform.window.ready) return;
     if (!openWindow(width, height, title)) return;
-    if (!createCanvas(platform.window.framebufferWidth, platform.window.framebufferHeight)) {
+    // The canvas's size is known now and drawing clips to it; it is built once
+    // the first frame is on the screen, and the writer starts after that frame too.
+    if (!sizeCanvas(platform.window.framebufferWidth, platform.window.framebufferHeight)) {
         failWindow("the drawing canvas could not be created");
         return;
     }
+    choosePresentPath();
     showWindow();
     forgetCloseSignal();
     openLog();
@@ -102,18 +126,25 @@ void BeginDrawing(void) {}
 
 void EndDrawing(void) {
     if (!platform.window.ready) return;
+    bool firstShown = false;
+    if (!canvasBuilt() && !presentFirstFrame(firstShown)) {
+        logLine(LogLevel::Error, "DISPLAY: The drawing canvas could not be created");
+        std::fprintf(stderr, "%s: the drawing canvas could not be created\n", program_invocation_short_name);
+        platform.window.closeRequested = true;  // the run ends as if closed
+        return;
+    }
     const Rect changed = flushQueue();
     captureEndOfFrame(changed);
     expireMessages();
-    const OverlayLayout overlay = layOutOverlay();
+    const OverlayLayout &overlay = layOutOverlay();
     const bool presents = !changed.empty() || platform.window.needsFullPresent ||
                           overlay.signature != drawing.overlay.shownSignature;
     if (presents) present(changed, overlay);
     waitForFrameEnd();
     pollEvents();
-    if (!mayWaitForEvent(presents)) return;
+    if (!mayWaitForEvent(presents || firstShown)) return;
     // Asleep until an event, news from the writer, or the next message's time to go.
-    do waitForEvent(nextMessageExpiry()), takeCaptureMessages(), expireMessages();
+    do waitForEvent(nextOverlayChange()), takeCaptureMessages(), expireMessages();
     while (mayWaitForEvent(false));
     restartFrameClock();
 }

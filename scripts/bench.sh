@@ -5,8 +5,8 @@
 # Options are passed on to the benchmark, e.g. --runs 3 --record-seconds 20.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/setup.sh
-scripts/build.sh build
+scripts/setup.sh --tests
+scripts/build.sh build -DBUILD_TESTING=ON
 build/bench/pixmarl_bench --out bench/RESULTS.md "$@"
 # Replace the table between the markers in the README.
 awk -v table=bench/RESULTS.md '

@@ -5,8 +5,8 @@
 # docs/pixmarl.png and docs/pixmarl.gif.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/setup.sh
-scripts/build.sh build
+scripts/setup.sh --tests
+scripts/build.sh build -DBUILD_TESTING=ON
 
 work=$(mktemp -d)
 xvfb= app=

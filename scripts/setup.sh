@@ -1,16 +1,21 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building, running and testing need,
-# only those that are missing (with sudo when not root).
+# Installs the Debian packages that building and running Pixmarl need, only
+# those that are missing (with sudo when not root). With --tests, also what
+# the tests, the benchmark and the package checks need.
 set -euo pipefail
 
 packages=(
   cmake g++ make pkg-config
   libglfw3-dev libepoxy-dev libgl-dev libgl1-mesa-dri libx11-dev libxrandr-dev
   libpng-dev libgif-dev zlib1g-dev libsystemd-dev libfontconfig-dev libfreetype-dev fonts-dejavu-core
-  libgtest-dev libxtst-dev libxdamage-dev xvfb libasan8 libubsan1
-  dpkg-dev file desktop-file-utils xdotool lintian appstream man-db
-  openbox picom weston xwayland
 )
+if [ "${1:-}" = --tests ]; then
+  packages+=(
+    libgtest-dev libxtst-dev libxdamage-dev xvfb libasan8 libubsan1 libtsan2
+    dpkg-dev file desktop-file-utils xdotool lintian appstream man-db
+    openbox picom weston xwayland
+  )
+fi
 
 missing=()
 for p in "${packages[@]}"; do

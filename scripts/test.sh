@@ -1,20 +1,29 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: once in the normal
-# build, then again in a build with AddressSanitizer (with LeakSanitizer) and
-# UndefinedBehaviorSanitizer, which also soaks the program for a minute.
-# The window tests start their own X server (Xvfb); no display is needed.
+# build, again in a build with AddressSanitizer (with LeakSanitizer) and
+# UndefinedBehaviorSanitizer, which also soaks the program for a minute, and
+# again in a build with ThreadSanitizer. The window tests start their own X
+# server (Xvfb); no display is needed. Run as root (as CI does), the tests
+# still run the program as an ordinary user of their own.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/setup.sh
+scripts/setup.sh --tests
 
-scripts/build.sh build
+scripts/build.sh build -DBUILD_TESTING=ON
 (cd build && ctest --output-on-failure --no-tests=error)
 
+# The preload keeps libraries loaded until exit so that a report from inside
+# one names it (see tests/keep_libraries_loaded.c).
 scripts/build.sh build-asan -DPIXMARL_SANITIZE=ON
-cd build-asan
-# The preload keeps libraries loaded until exit so that a leak inside one is
-# reported with its name (see tests/keep_libraries_loaded.c).
-LD_PRELOAD=$PWD/tests/libkeep_libraries_loaded.so \
-ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=1 \
-UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --output-on-failure --no-tests=error
+(cd build-asan &&
+  LD_PRELOAD=$PWD/tests/libkeep_libraries_loaded.so \
+  ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=1 \
+  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    ctest --output-on-failure --no-tests=error)
+
+# Mesa's renderer is suppressed by library name, nothing of ours (tests/tsan.supp).
+scripts/build.sh build-tsan -DPIXMARL_TSAN=ON
+(cd build-tsan &&
+  LD_PRELOAD=$PWD/tests/libkeep_libraries_loaded.so \
+  TSAN_OPTIONS="suppressions=$PWD/../tests/tsan.supp:halt_on_error=1:exitcode=66:second_deadlock_stack=1" \
+    ctest --output-on-failure --no-tests=error)

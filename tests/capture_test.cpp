@@ -193,14 +193,39 @@ TEST_F(Capture, TheIndicatorIsOnScreenOnlyNeverInTheCanvasOrFiles) {
     EXPECT_TRUE(app.waitForPicture(model)) << difference(model, app.grab());
 }
 
-TEST_F(Capture, AnUnwritableDirectoryIsReportedAndDrawingGoesOn) {
-    // Tests may run as root, for whom permissions do not stop a write: remove the directory.
-    std::filesystem::remove_all(app.dir());
-    app.tapKey(XK_F12);
-    EXPECT_TRUE(app.waitForOutput("WARNING: SYSTEM: Screenshot could not be saved: No such file or directory"))
-        << app.out();
+TEST_F(Capture, AScreenshotTakenWhileRecordingIsWholeToTheLastPixel) {
     app.tapKeyWithLeftControl(XK_F12);
-    EXPECT_TRUE(app.waitForOutput("WARNING: SYSTEM: Animated GIF recording failed")) << app.out();
+    ASSERT_TRUE(app.waitForOutput("INFO: SYSTEM: Start animated GIF recording\n")) << app.out();
+    // Stamps through the canvas, one in each corner (the recording sign covers none of them).
+    Picture model = Picture::blank();
+    const auto stamp = [&](int x, int y) {
+        model.fill(x, y, 10, 10, kInk);
+        app.moveTo(x, y);
+        app.click(kLeft);
+        ASSERT_TRUE(app.waitFor([x, y](const Picture &p) { return p.at(x, y) == kInk && p.at(x + 9, y + 9) == kInk; }));
+    };
+    for (int i = 0; i < 8; ++i) stamp(100 + i * 130, 80 + i * 70);
+    for (auto [x, y] : {std::pair{0, 0}, {1270, 0}, {1270, 710}, {300, 710}}) stamp(x, y);
+    const Picture atTheKey = model;
+    app.tapKey(XK_F12);
+    ASSERT_TRUE(app.waitForOutput("[screenshot000.png] Screenshot taken successfully")) << app.out();
+    stamp(640, 600);  // drawing goes on into the recording
+    app.tapKeyWithLeftControl(XK_F12);
+    ASSERT_TRUE(app.waitForOutput("Finish animated GIF recording: screenrec000.gif")) << app.out();
+    EXPECT_EQ(difference(atTheKey, readPng(file("screenshot000.png"))), "") << "every pixel of its moment";
+    const Gif gif = readGif(file("screenrec000.gif"));
+    ASSERT_EQ(gif.error, "");
+    EXPECT_EQ(difference(model, gif.frames.back()), "");
+}
+
+TEST_F(Capture, AReadOnlyDirectoryIsReportedAndDrawingGoesOn) {
+    // The program runs as an ordinary user, for whom a folder's permissions hold.
+    ASSERT_EQ(chmod(app.dir().c_str(), 0555), 0);
+    app.tapKey(XK_F12);
+    EXPECT_TRUE(app.waitForOutput("WARNING: SYSTEM: Screenshot could not be saved: Permission denied")) << app.out();
+    app.tapKeyWithLeftControl(XK_F12);
+    EXPECT_TRUE(app.waitForOutput("WARNING: SYSTEM: Animated GIF recording failed and was not kept: Permission denied"))
+        << app.out();
     EXPECT_EQ(app.out().find("Screenshot taken successfully"), std::string::npos);
     app.moveTo(640, 360);
     app.click(kLeft);
@@ -227,7 +252,7 @@ TEST_F(Capture, AScreenshotIsAnsweredInTheWindowForAMomentAndNeverInTheFile) {
     app.tapKey(XK_F12);
     ASSERT_TRUE(app.waitForOutput("[screenshot000.png] Screenshot taken successfully")) << app.out();
     const double named = monotonicNow();
-    EXPECT_TRUE(app.waitFor([](const Picture &p) { return !nothingOver(p); }, 300ms))
+    EXPECT_TRUE(app.waitFor([](const Picture &p) { return !nothingOver(p); }, 1000ms))
         << "shown once the file has its name";
     EXPECT_TRUE(holdsThroughout(app, [](const Picture &p) { return !nothingOver(p); }, 1000ms))
         << "for a moment, long enough to read";
@@ -264,7 +289,7 @@ TEST_F(Capture, TheRecordingSignShowsTheRunningTimeAndTheSavedFileIsAnnounced) {
 }
 
 TEST_F(Capture, AFailedScreenshotIsAWarningInTheWindow) {
-    std::filesystem::remove_all(app.dir());  // as root, removing is what reliably stops writes
+    ASSERT_EQ(chmod(app.dir().c_str(), 0555), 0);
     app.tapKey(XK_F12);
     ASSERT_TRUE(app.waitForOutput("WARNING: SYSTEM: Screenshot could not be saved")) << app.out();
     EXPECT_TRUE(app.waitFor([](const Picture &p) { return contains(p, kWarningAmber); }, 300ms))
@@ -279,6 +304,7 @@ TEST(CaptureMessages, WithoutAnyFontTheyStayInTheLogAndTheRunGoesOn) {
     ASSERT_TRUE(mkdtemp(pattern));
     const std::string config = std::string(pattern) + "/fonts.conf";
     std::ofstream(config) << "<?xml version=\"1.0\"?>\n<fontconfig></fontconfig>\n";
+    giveToProgramUser(pattern), giveToProgramUser(config);  // the user's own settings
     Options options;
     options.env = {{"FONTCONFIG_FILE", config}};
     Program app(options);

@@ -126,9 +126,8 @@ TEST_F(UnderAWindowManager, AButtonHeldWhenTheFocusLeavesStampsNoMoreOnceRelease
     ASSERT_TRUE(focusIs(app.window())) << "the focus is back";
 
     app.moveTo(600, 400);  // over the canvas, no button held
-    pause(300ms);
+    stamp(700, 500);       // the move before it has been handled once this shows
     EXPECT_EQ(difference(model, app.grab()), "") << "no stamp once the button is up";
-    stamp(700, 500);
     XDestroyWindow(dpy, other);
     XSync(dpy, False);
 }

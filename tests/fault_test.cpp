@@ -6,6 +6,9 @@
 #include "xsession.h"
 
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -37,17 +40,18 @@ void scribble(const Program &app, int firstRow, int rows) {
 }
 
 // Starts a recording and stamps ink at (300, 200) into it. With the log gone
-// the start cannot be waited for: a moment has to do.
+// the recording sign in the window says it started. Once the stamp shows, the
+// canvas holds it, and however the run ends the recording's last frame does.
 void recordAStamp(const Program &app, bool logShown = true) {
     app.tapKeyWithLeftControl(XK_F12);
     if (logShown)
         ASSERT_TRUE(app.waitForOutput("Start animated GIF recording")) << app.out();
     else
-        pause(300ms);
+        ASSERT_TRUE(app.waitFor([](const Picture &p) { return p.at(kOverlayX, kOverlayY) != kPaper; }))
+            << "the recording sign";
     app.moveTo(300, 200);
     app.click(kLeft);
     ASSERT_TRUE(app.waitFor([](const Picture &p) { return p.at(300, 200) == kInk; }));
-    pause(300ms);
 }
 
 TEST(Faults, TheDirectoryRemovedDuringARecordingIsReported) {
@@ -263,18 +267,22 @@ TEST(Faults, ARecordingCutBySigkillIsRecoveredByTheNextStart) {
     const std::string machineAndBoot = fields.substr(0, 33);
     const std::string otherMachine = ".screenrec000.gif.0123456789abcdef" + fields.substr(16, 17) + ".1.0.part";
     const std::string running = ".screenrec000.gif." + machineAndBoot + "." + std::to_string(getpid()) + ".0.part";
-    for (const std::string &name : {otherMachine, running})
+    for (const std::string &name : {otherMachine, running}) {
         std::filesystem::copy_file(dir + "/" + leftBehind, dir + "/" + name);
+        giveToProgramUser(dir + "/" + name);
+    }
     // One of this machine from an earlier boot (a power cut) is certainly abandoned.
     const std::string earlierBoot = ".screenrec000.gif." + fields.substr(0, 17) + "0123456789abcdef.1.0.part";
     ASSERT_NE(earlierBoot.substr(0, 51), leftBehind.substr(0, 51)) << "another boot id";
     std::filesystem::copy_file(dir + "/" + leftBehind, dir + "/" + earlierBoot);
+    giveToProgramUser(dir + "/" + earlierBoot);
     std::ofstream(dir + "/screenrec000.gif") << "earlier work";  // recovered files take the next numbers
     // A screenshot cut short by the same gone process cannot be completed: it stays, and is named.
     const std::string pidOnward = fields.substr(34);  // "PID.SERIAL.part"
     const std::string cutShort = ".screenshot000.png." + machineAndBoot + "." +
                                  pidOnward.substr(0, pidOnward.find('.')) + ".7.part";
     std::ofstream(dir + "/" + cutShort) << std::string("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR\0\0\x05", 19);
+    giveToProgramUser(dir + "/" + cutShort);
     {
         Program app(options);
         app.waitForWindow();
@@ -425,6 +433,76 @@ TEST(StuckStorage, TheFirstSignalClosesTheWindowTheSecondEndsAndTheNextStartReco
     ASSERT_EQ(gif.error, "");
     EXPECT_EQ(gif.frames.back().at(300, 200), kInk) << "what was recorded is kept";
     std::filesystem::remove_all(dir);
+}
+
+TEST(StuckStorage, CapturesPast64MiBWaitingAreRefusedAndTheWindowSaysSo) {
+    Program app(onStorage("stuck"));
+    app.waitForWindow();
+    app.tapKey(XK_F12);  // its fsync never returns: every later copy waits behind it
+    // A canvas of one colour is 0.88 MiB a copy: 64 MiB hold 72 of them.
+    app.tapKeysAtOnce(std::vector<unsigned long>(80, XK_F12));
+    EXPECT_TRUE(app.waitForOutput("WARNING: SYSTEM: Screenshot not saved: earlier captures are still being written"))
+        << app.out();
+    constexpr std::uint32_t kWarningAmber = 0xFFC125;
+    EXPECT_TRUE(app.waitFor([](const Picture &p) {
+        for (std::uint32_t pixel : p.pixels)
+            if (pixel == kWarningAmber) return true;
+        return false;
+    })) << "in the window, in amber";
+    app.moveTo(600, 400);
+    app.click(kLeft);
+    EXPECT_TRUE(app.waitFor([](const Picture &p) { return p.at(600, 400) == kInk; })) << "drawing goes on";
+}
+
+// Voluntary context switches of the program's frame thread (its main thread) over `span`.
+long frameThreadWakeups(pid_t pid, std::chrono::milliseconds span) {
+    const std::string path = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/status";
+    const auto count = [&] {
+        const std::string status = readFile(path);
+        const std::size_t at = status.find("\nvoluntary_ctxt_switches:");
+        return at == std::string::npos ? -1L : std::stol(status.substr(at + 26));
+    };
+    const long before = count();
+    pause(span);  // the span measured, not a wait for a state
+    return count() - before;
+}
+
+TEST(StuckStorage, TheFrameLoopSleepsWhileAScreenshotWaitsForTheStorage) {
+    Program app(onStorage("stuck"));
+    app.waitForWindow();
+    app.tapKey(XK_F12);  // its fsync never returns
+    ASSERT_TRUE(app.waitUntilAsleep()) << "asleep, though the writer has work";
+    EXPECT_LE(frameThreadWakeups(app.pid(), 1000ms), 2) << "no frames while nothing changes on the screen";
+    Picture model = Picture::blank();
+    EXPECT_EQ(app.stampInk(300, 300, model), "") << "and awake at the next press";
+}
+
+TEST(StuckStorage, TwoCloseSignalsAMomentApartEndTheRunAtOnce) {
+    Program app(onStorage("stuck"));
+    app.waitForWindow();
+    app.tapKey(XK_F12);  // still to be finished when the signals come
+    ASSERT_TRUE(app.waitUntilAsleep());
+    kill(app.pid(), SIGTERM);
+    usleep(3000);
+    kill(app.pid(), SIGTERM);
+    EXPECT_EQ(app.waitExit(std::chrono::seconds(2)), 128 + SIGTERM) << "the second signal ends it, whenever it comes";
+}
+
+
+TEST(Finishing, TwelveScreenshotsAreWrittenPromptlyAfterCloseOnABusyMachineAsAnOrdinaryUser) {
+    Program app;  // an ordinary user's, whose writer can never leave its low priority
+    app.waitForWindow();
+    BusyCores busy;
+    app.tapKeysAtOnce(std::vector<unsigned long>(12, XK_F12));
+    app.tapKey(XK_Escape);
+    // Once the window has gone, what is left is written at the program's own priority.
+    // (It took 28.6 s when the low-priority writer was left to do it.)
+    EXPECT_EQ(app.waitExit(std::chrono::seconds(15)), 0) << app.out();
+    for (int i = 0; i < 12; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "screenshot%03d.png", i);
+        EXPECT_EQ(readPng(app.dir() + "/" + name).width, kWidth) << name;
+    }
 }
 
 }  // namespace

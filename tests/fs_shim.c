@@ -8,10 +8,14 @@
  *               and rename (a USB stick, a far network share); standard
  *               output and error are left alone
  *   stuck       fsync never returns (a network mount whose server went away)
+ *   no-locks    file locks are refused with ENOLCK (NFS without its lock
+ *               service, some FUSE file systems)
  * Anything else, or nothing, passes every call through. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
+#include <fcntl.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -92,4 +96,43 @@ int linkat(int olddirfd, const char *oldpath, int newdirfd, const char *newpath,
     }
     int (*real)(int, const char *, int, const char *, int) = dlsym(RTLD_NEXT, "linkat");
     return real(olddirfd, oldpath, newdirfd, newpath, flags);
+}
+
+static int isLock(int cmd) {
+    return cmd == F_SETLK || cmd == F_SETLKW || cmd == F_OFD_SETLK || cmd == F_OFD_SETLKW || cmd == F_GETLK ||
+           cmd == F_OFD_GETLK;
+}
+
+static int shimFcntl(const char *name, int fd, int cmd, void *arg) {
+    if (mode("no-locks") && isLock(cmd)) {
+        errno = ENOLCK;
+        return -1;
+    }
+    int (*real)(int, int, ...) = dlsym(RTLD_NEXT, name);
+    return real(fd, cmd, arg);
+}
+
+int fcntl(int fd, int cmd, ...) {
+    va_list args;
+    va_start(args, cmd);
+    void *arg = va_arg(args, void *);  /* an int or a pointer: passed on as it came */
+    va_end(args);
+    return shimFcntl("fcntl", fd, cmd, arg);
+}
+
+int fcntl64(int fd, int cmd, ...) {
+    va_list args;
+    va_start(args, cmd);
+    void *arg = va_arg(args, void *);
+    va_end(args);
+    return shimFcntl("fcntl64", fd, cmd, arg);
+}
+
+int flock(int fd, int operation) {
+    if (mode("no-locks")) {
+        errno = ENOLCK;
+        return -1;
+    }
+    int (*real)(int, int) = dlsym(RTLD_NEXT, "flock");
+    return real(fd, operation);
 }

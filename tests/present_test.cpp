@@ -201,6 +201,34 @@ TEST_P(Presenting, AResizedWindowKeepsTheCanvasAtItsTopLeft) {
 INSTANTIATE_TEST_SUITE_P(Library, Presenting, ::testing::Values(true, false),
                          [](const auto &info) { return info.param ? "Partial" : "FullFrame"; });
 
+// A first frame that draws more than a clear is drawn whole, on both present paths.
+TEST(FirstFrame, ThatDrawsMoreThanAClearIsDrawnWhole) {
+    xtest::Server server;
+    char pattern[] = "/tmp/pixmarl-first-XXXXXX";
+    ASSERT_TRUE(mkdtemp(pattern));
+    ASSERT_EQ(chdir(pattern), 0);
+    setenv("DISPLAY", server.display().c_str(), 1);
+    InitWindow(kWidth, kHeight, "first");
+    ASSERT_TRUE(IsWindowReady());
+    SetTargetFPS(60);
+    ClearBackground(RAYWHITE);
+    BeginDrawing();
+    DrawRectangle(100, 200, 30, 40, BLACK);
+    DrawRectangle(1270, 710, 20, 20, BLACK);  // clipped to the canvas from the start
+    EndDrawing();
+    xtest::Picture model = xtest::Picture::blank();
+    model.fill(100, 200, 30, 40, xtest::kInk);
+    model.fill(1270, 710, 10, 10, xtest::kInk);
+    Window window = 0;
+    std::string difference = "not shown";
+    for (int i = 0; i < 250 && !difference.empty(); ++i, xtest::pause(20ms))  // the server shows it in its own time
+        if ((window = xtest::viewableWindowOf(server.connection(), getpid())))
+            difference = xtest::difference(model, xtest::grabScreen(server.connection(), window));
+    EXPECT_EQ(difference, "");
+    CloseWindow();
+    std::filesystem::remove_all(pattern);
+}
+
 // Any size the API accepts is safe, even one smaller than the recording sign.
 TEST(TinyWindow, RecordsWithoutTouchingAnythingOutsideTheCanvas) {
     xtest::Server server;
@@ -221,9 +249,9 @@ TEST(TinyWindow, RecordsWithoutTouchingAnythingOutsideTheCanvas) {
     XTestFakeKeyEvent(dpy, f12, False, CurrentTime);
     XTestFakeKeyEvent(dpy, control, False, CurrentTime);
     XSync(dpy, False);
-    for (int i = 0; i < 90; ++i) {
+    for (int i = 0; i < 90; ++i) {  // each frame changes the canvas, so none sleeps
         BeginDrawing();
-        DrawRectangle(i % 48, i % 20, 5, 5, BLACK);
+        DrawRectangle(10 + i % 2, 5, 5, 5, i % 2 ? BLACK : RAYWHITE);
         EndDrawing();
     }
     CloseWindow();

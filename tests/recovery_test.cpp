@@ -30,8 +30,10 @@ struct Material {
     std::string machine, boot;     // as the program names them
 };
 
+// Written as the program's user would have written it.
 void writeBytes(const std::string &path, const std::string &bytes) {
     std::ofstream(path, std::ios::binary) << bytes;
+    giveToProgramUser(path);
 }
 
 const Material &material() {
@@ -129,7 +131,7 @@ const Case kCases[] = {
          const std::string path = dir + "/" + p.name;
          writeBytes(path, material().png);
          chmod(path.c_str(), 0666);
-         if (chown(path.c_str(), 65534, 65534) != 0) ADD_FAILURE() << "chown";
+         if (chown(path.c_str(), 65534, 65534) != 0) ADD_FAILURE() << "chown";  // root's set-up alone
          return p;
      },
      "", "it belongs to another user", true},
@@ -211,7 +213,12 @@ TEST_P(Recovering, TakesOnlyWhatIsCertainlyOursAndAbandoned) {
     if (*c.logSays) {
         EXPECT_NE(app.out().find(c.logSays), std::string::npos) << app.out();
     }
-    EXPECT_LT(peakResidentMiB(app.pid()), 200) << "memory stays bounded";
+#ifdef __SANITIZE_THREAD__
+    constexpr double kBoundMiB = 400;  // ThreadSanitizer's shadow memory comes on top
+#else
+    constexpr double kBoundMiB = 200;
+#endif
+    EXPECT_LT(peakResidentMiB(app.pid()), kBoundMiB) << "memory stays bounded";
     app.tapKey(XK_Escape);
     EXPECT_EQ(app.waitExit(), 0);
 
@@ -251,10 +258,7 @@ TEST(Publishing, TwoRunsWithoutNoReplaceRenamesOrLinksNeverReplaceEachOthersFile
     first.waitForWindow();
     second.waitForWindow();
     for (Program *app : {&first, &second}) {
-        Display *dpy = Server::get().connection();
-        XRaiseWindow(dpy, app->window());
-        XSetInputFocus(dpy, app->window(), RevertToPointerRoot, CurrentTime);
-        XSync(dpy, False);
+        ASSERT_TRUE(app->focus());
         app->moveTo(600, 400);
         app->button(kLeft, true);  // frames run at their full rate: the keys arrive between two polls
         pause(100ms);
@@ -263,6 +267,7 @@ TEST(Publishing, TwoRunsWithoutNoReplaceRenamesOrLinksNeverReplaceEachOthersFile
     }
     for (Program *app : {&first, &second}) {
         EXPECT_TRUE(app->waitForOutput("Screenshot taken successfully", 20, 30s)) << app->out();
+        ASSERT_TRUE(app->focus()) << "Escape goes to the window it is meant for";
         app->tapKey(XK_Escape);
     }
     EXPECT_EQ(first.waitExit(), 0);
@@ -270,6 +275,32 @@ TEST(Publishing, TwoRunsWithoutNoReplaceRenamesOrLinksNeverReplaceEachOthersFile
     const std::vector<std::string> files = listDir(dir);
     EXPECT_EQ(files.size(), 40u) << "forty screenshots, none in another's place";
     for (const std::string &name : files) EXPECT_EQ(readPng(dir + "/" + name).width, kWidth) << name;
+    fs::remove_all(dir);
+}
+
+TEST(Recovering, NothingWhereTheFileSystemHasNoLocksAndTheLogSaysWhy) {
+    char pattern[] = "/tmp/pixmarl-no-locks-XXXXXX";
+    ASSERT_TRUE(mkdtemp(pattern));
+    const std::string dir = pattern;
+    giveToProgramUser(dir);
+    const Planted plant = plantBytes(dir, goneRecording(), material().gif);
+    const std::string before = identity(dir + "/" + plant.name);
+    Options options;
+    options.workDir = dir;
+    options.preload = FS_SHIM;
+    options.env = {{"PIXMARL_FS_SHIM", "no-locks"}};
+    Program app(options);
+    app.waitForWindow();
+    EXPECT_TRUE(app.waitForOutput("WARNING: SYSTEM: Unfinished captures in " + dir +
+                                  " are left alone: its file system has no file locks"))
+        << app.out();
+    app.tapKey(XK_F12);  // captures themselves go on
+    EXPECT_TRUE(app.waitForOutput("[screenshot000.png] Screenshot taken successfully")) << app.out();
+    app.tapKey(XK_Escape);
+    EXPECT_EQ(app.waitExit(), 0);
+    EXPECT_EQ(app.out().find("Recovered"), std::string::npos) << app.out();
+    EXPECT_EQ(identity(dir + "/" + plant.name), before) << "left as it was found";
+    EXPECT_FALSE(fileExists(dir + "/screenrec000.gif"));
     fs::remove_all(dir);
 }
 

@@ -8,7 +8,12 @@
 #include <X11/Xutil.h>
 #include <signal.h>
 
+#include <sys/stat.h>
+
+#include <cmath>
 #include <cstdlib>
+#include <map>
+#include <memory>
 #include <sstream>
 
 using namespace xtest;
@@ -42,6 +47,33 @@ class DrawingToy : public ::testing::Test {
     Program app;
     Picture model = Picture::blank();
 };
+
+// The first picture the window shows, caught by its first damage report: the
+// whole canvas, cleared, and nothing else.
+TEST(FirstFrame, IsTheWholeClearedCanvas) {
+    Display *dpy = Server::get().connection();
+    XSelectInput(dpy, DefaultRootWindow(dpy), SubstructureNotifyMask);
+    XSync(dpy, False);
+    Program app;
+    Window window = 0;
+    std::unique_ptr<DamageWatch> damage;
+    for (const double deadline = monotonicNow() + 15; !damage && monotonicNow() < deadline;) {
+        XEvent ev;
+        if (!XPending(dpy)) {
+            pause(1ms);
+            continue;
+        }
+        XNextEvent(dpy, &ev);
+        if (ev.type == CreateNotify && ev.xcreatewindow.width == kWidth && ev.xcreatewindow.height == kHeight) {
+            window = ev.xcreatewindow.window;
+            damage = std::make_unique<DamageWatch>(dpy, window);  // before anything is drawn
+        }
+    }
+    XSelectInput(dpy, DefaultRootWindow(dpy), NoEventMask);
+    ASSERT_TRUE(damage) << "no window: " << app.err();
+    ASSERT_FALSE(std::isnan(damage->next(monotonicNow() + 10))) << "nothing drawn";
+    EXPECT_EQ(difference(Picture::blank(), grabScreen(dpy, window)), "");
+}
 
 TEST_F(DrawingToy, OpensACentredFixedSizeWindowOnAPlainCanvas) {
     Display *dpy = Server::get().connection();
@@ -222,13 +254,13 @@ TEST_F(DrawingToy, WhileMinimisedItWaitsAndStillEndsOnASignal) {
     setWindowState(app.window(), IconicState);
     for (int i = 0; i < 200 && viewable(app.window()); ++i) pause(10ms);
     ASSERT_FALSE(viewable(app.window())) << "minimised again";
-    pause(50ms);  // the program has read the unmap and sleeps
+    ASSERT_TRUE(app.waitUntilAsleep()) << "the program has read the unmap and sleeps";
     kill(app.pid(), SIGTERM);
     EXPECT_EQ(app.waitExit(std::chrono::seconds(3)), 0) << app.err();
 }
 
 TEST_F(DrawingToy, SleepsWhileNothingHappensAndPresentsASquareAFrameWhileAButtonIsHeld) {
-    pause(300ms);
+    ASSERT_TRUE(app.waitUntilAsleep());
     EXPECT_LE(wakeupsPerSecond(app.pid()), 3) << "no frames while idle";
     {
         // Motion alone changes nothing: each move is read, but nothing is presented.
@@ -267,12 +299,38 @@ TEST_F(DrawingToy, SleepsWhileNothingHappensAndPresentsASquareAFrameWhileAButton
     EXPECT_GE(squares, 10) << "frames ran all through the drag";
 }
 
+// The suite may run as root; the program never does: it runs as its users do.
+TEST_F(DrawingToy, RunsAsAnOrdinaryUserWithTheLimitsOfALogin) {
+    const std::string proc = "/proc/" + std::to_string(app.pid());
+    std::istringstream status(readFile(proc + "/status"));
+    std::map<std::string, std::string> fields;
+    for (std::string line; std::getline(status, line);)
+        if (const auto colon = line.find(':'); colon != std::string::npos) fields[line.substr(0, colon)] = line.substr(colon + 1);
+    std::istringstream uids(fields["Uid"]), gids(fields["Gid"]);
+    for (int i = 0; i < 4; ++i) {
+        long uid = -1, gid = -1;
+        uids >> uid, gids >> gid;
+        EXPECT_EQ(uid, static_cast<long>(programUid())) << "real, effective, saved and file-system user";
+        EXPECT_EQ(gid, static_cast<long>(programGid()));
+    }
+    EXPECT_NE(programUid(), 0u);
+    EXPECT_NE(programUid(), 65534u) << "not the user the tests use as another user";
+    if (dropsPrivileges()) {
+        EXPECT_EQ(fields["Groups"].find_first_not_of(" \t"), std::string::npos) << "no supplementary groups";
+        EXPECT_NE(readFile(proc + "/limits").find("Max nice priority         0                    0"), std::string::npos)
+            << readFile(proc + "/limits");
+    }
+    struct stat st;
+    ASSERT_EQ(stat(app.dir().c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, programUid()) << "its working folder is its own";
+}
+
 class Ends : public ::testing::TestWithParam<Ending> {};
 
 TEST_P(Ends, WithStatusZeroPromptlyFromIdle) {
     Program app;
     app.waitForWindow();
-    pause(300ms);  // asleep: no button held, nothing asked for
+    ASSERT_TRUE(app.waitUntilAsleep()) << "no button held, nothing asked for";
     GetParam().end(app);
     EXPECT_EQ(app.waitExit(std::chrono::seconds(2)), 0) << app.err();
 }

@@ -8,7 +8,9 @@
 #include <X11/extensions/Xdamage.h>
 #include <poll.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -60,6 +62,22 @@ std::vector<std::string> temporaryFiles(const std::string &dir) {
     return names;
 }
 
+BusyCores::BusyCores() {
+    for (long i = 0, n = sysconf(_SC_NPROCESSORS_ONLN); i < n; ++i) {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            for (volatile unsigned long spin = 0;; ++spin) {
+            }
+        }
+        pids_.push_back(pid);
+    }
+}
+
+BusyCores::~BusyCores() {
+    for (pid_t pid : pids_) kill(pid, SIGKILL), waitpid(pid, nullptr, 0);
+}
+
 double monotonicNow() {
     timespec t;
     clock_gettime(CLOCK_MONOTONIC, &t);
@@ -81,27 +99,55 @@ DamageWatch::DamageWatch(Display *dpy, Window window) : dpy_(dpy) {
 
 DamageWatch::~DamageWatch() { XDamageDestroy(dpy_, damage_); }
 
-double DamageWatch::next(double deadline) {
+bool DamageWatch::readUntil(double deadline) {
+    bool any = false;
     for (;;) {
         while (XPending(dpy_)) {
             XEvent ev;
             XNextEvent(dpy_, &ev);
-            if (ev.type == event_ + XDamageNotify) {
-                const double t = monotonicNow();
-                if (t - last_ < 0.002) continue;  // part of the same picture
-                last_ = t;
-                return t;
-            }
+            if (ev.type != event_ + XDamageNotify) continue;
+            const auto &d = reinterpret_cast<const XDamageNotifyEvent &>(ev);
+            reports_.push_back({monotonicNow(), d.area.x, d.area.y, d.area.width, d.area.height});
+            any = true;
         }
         const double left = deadline - monotonicNow();
-        if (left <= 0) return NAN;
+        if (any || left <= 0) return any;
         pollfd p = {ConnectionNumber(dpy_), POLLIN, 0};
         poll(&p, 1, std::max(1, static_cast<int>(left * 1000)));
     }
 }
 
+double DamageWatch::next(double deadline) {
+    for (;;) {
+        while (searched_ < reports_.size()) {
+            const double t = reports_[searched_++].time;
+            if (t - last_ < 0.002) continue;  // part of the same picture
+            last_ = t;
+            return t;
+        }
+        if (!readUntil(deadline)) return NAN;
+    }
+}
+
+void DamageWatch::collect(double deadline) {
+    while (readUntil(deadline)) {
+    }
+}
+
+double DamageWatch::firstCovering(int x, int y, double since, double deadline) {
+    for (std::size_t i = 0;;) {
+        for (; i < reports_.size(); ++i) {
+            const Report &r = reports_[i];
+            if (r.time >= since && x >= r.x && x < r.x + r.w && y >= r.y && y < r.y + r.h) return r.time;
+        }
+        if (!readUntil(deadline)) return NAN;
+    }
+}
+
 void DamageWatch::drain(double deadline, std::vector<double> &into) {
     for (double t; !std::isnan(t = next(deadline));) into.push_back(t);
+    reports_.clear();
+    searched_ = 0;
 }
 
 std::vector<std::string> listDir(const std::string &dir) {
@@ -262,6 +308,10 @@ Server::Server(Kind kind) {
     dpy_ = XOpenDisplay(display_.c_str());
     if (!dpy_) fail("cannot connect to the X server on " + display_);
     XSetErrorHandler(ignoreXError);
+    // XWayland lets in only the user who started it (here root): the program
+    // under test runs as another, as on a desktop where the server is not the
+    // user's own. Xvfb lets in every local client already.
+    if (kind == Kind::XWayland && dropsPrivileges()) XDisableAccessControl(dpy_), XSync(dpy_, False);
     int event, error, major, minor;
     if (kind == Kind::Xvfb && !XTestQueryExtension(dpy_, &event, &error, &major, &minor)) fail("Xvfb has no XTest");
 }
@@ -355,6 +405,90 @@ void Desktop::close(Window window) const { ask(window, "_NET_CLOSE_WINDOW", Curr
 void Desktop::minimise(Window window) const { ask(window, "WM_CHANGE_STATE", IconicState); }
 void Desktop::activate(Window window) const { ask(window, "_NET_ACTIVE_WINDOW", 2); }
 
+// ---- who the program runs as --------------------------------------------------------
+
+namespace {
+
+constexpr uid_t kOrdinaryUid = 47213;  // no name needed: the program never looks itself up
+constexpr gid_t kOrdinaryGid = 47213;
+
+// Whether a user of no group of ours can reach `path`: every folder on the
+// way searchable by others, the file readable by them.
+bool othersCanReach(const std::string &path) {
+    std::string sofar;
+    std::size_t at = 0;
+    while ((at = path.find('/', at + 1)) != std::string::npos) {
+        struct stat st;
+        sofar = path.substr(0, at);
+        if (stat(sofar.c_str(), &st) != 0 || !(st.st_mode & S_IXOTH)) return false;
+    }
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && (st.st_mode & S_IROTH);
+}
+
+// The path itself, or a copy the ordinary user can reach (a checkout under
+// /root, say): copied once per test program, removed at its end.
+std::string reachable(const std::string &path) {
+    if (!dropsPrivileges() || path.empty() || othersCanReach(path)) return path;
+    static std::string staging;
+    if (staging.empty()) {
+        char pattern[] = "/tmp/pixmarl-staged-XXXXXX";
+        if (!mkdtemp(pattern)) fail("mkdtemp failed");
+        staging = pattern;
+        chmod(staging.c_str(), 0755);
+        std::atexit([] {
+            std::error_code ignored;
+            std::filesystem::remove_all(staging, ignored);
+        });
+    }
+    // Named for the whole path: two programs of one name (the benchmark's before and after) stay apart.
+    const std::string copy = staging + "/" + std::to_string(std::hash<std::string>()(path)) + "-" +
+                             std::filesystem::path(path).filename().string();
+    if (!fileExists(copy)) {
+        std::filesystem::copy_file(path, copy);
+        chmod(copy.c_str(), 0755);
+    }
+    return copy;
+}
+
+std::string reachablePreloads(const std::string &list) {
+    std::string out;
+    std::stringstream in(list);
+    for (std::string item; std::getline(in, item, ':');)
+        if (!item.empty()) out += (out.empty() ? "" : ":") + reachable(item);
+    return out;
+}
+
+// In the child, still root: becomes the ordinary user, as a login would make it.
+void becomeOrdinaryUser(pid_t parent) {
+    const rlimit none = {0, 0}, memlock = {8u << 20, 8u << 20};
+    setrlimit(RLIMIT_NICE, &none);   // no nice value below the default, no way out of SCHED_IDLE
+    setrlimit(RLIMIT_RTPRIO, &none);
+    setrlimit(RLIMIT_MEMLOCK, &memlock);
+    rlimit files;
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur > 1024) {
+        files.rlim_cur = 1024;
+        setrlimit(RLIMIT_NOFILE, &files);
+    }
+    if (setgroups(0, nullptr) != 0 || setgid(kOrdinaryGid) != 0 || setuid(kOrdinaryUid) != 0) _exit(125);
+    if (setuid(0) == 0) _exit(125);  // root must be gone for good
+    // A change of user clears the parent-death signal: set it again, then
+    // make sure the parent did not go in between.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(125);
+}
+
+}  // namespace
+
+bool dropsPrivileges() { return geteuid() == 0; }
+uid_t programUid() { return dropsPrivileges() ? kOrdinaryUid : geteuid(); }
+gid_t programGid() { return dropsPrivileges() ? kOrdinaryGid : getegid(); }
+
+void giveToProgramUser(const std::string &path) {
+    if (dropsPrivileges() && lchown(path.c_str(), kOrdinaryUid, kOrdinaryGid) != 0)
+        fail("cannot give " + path + " to the program's user");
+}
+
 // ---- the program --------------------------------------------------------------
 
 Program::Program(const Options &options) : server_(options.server ? options.server : &Server::get()) {
@@ -366,6 +500,17 @@ Program::Program(const Options &options) : server_(options.server ? options.serv
     } else {
         dir_ = options.workDir;
     }
+    // The folder it starts in is its own, as a user's folders are.
+    giveToProgramUser(dir_);
+    const bool ownHome = dropsPrivileges() &&
+                         std::none_of(options.env.begin(), options.env.end(), [](const auto &e) { return e.first == "HOME"; });
+    if (ownHome) {
+        char homePattern[] = "/tmp/pixmarl-home-XXXXXX";
+        if (!mkdtemp(homePattern)) fail("mkdtemp failed");
+        home_ = homePattern;
+        giveToProgramUser(home_);
+    }
+    const std::string exe = reachable(options.executable.empty() ? PIXMARL_EXE : options.executable);
     char logPattern[] = "/tmp/pixmarl-log-XXXXXX";
     if (!mkdtemp(logPattern)) fail("mkdtemp failed");
     outPath_ = std::string(logPattern) + "/out";
@@ -375,6 +520,9 @@ Program::Program(const Options &options) : server_(options.server ? options.serv
     std::string preload = options.preload;
     if (const char *inherited = std::getenv("LD_PRELOAD"); inherited && *inherited && !preload.empty())
         preload += std::string(":") + inherited;
+    preload = reachablePreloads(preload);
+    const pid_t parent = getpid();
+    const bool drop = dropsPrivileges();
     int gonePipe[2] = {-1, -1};
     if ((options.stdoutReaderGone || options.stdoutStalled) && pipe(gonePipe) != 0) fail("pipe failed");
     if (options.stdoutStalled) {
@@ -403,7 +551,15 @@ Program::Program(const Options &options) : server_(options.server ? options.serv
             close(gonePipe[0]);
             dup2(gonePipe[1], 1);
         }
+        // As a desktop starts it: whatever the suite inherited (a background
+        // job ignores SIGINT and SIGQUIT) is not passed on, unless asked for.
+        for (int signal : {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGPIPE}) ::signal(signal, SIG_DFL);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
         for (int signal : options.ignoredSignals) ::signal(signal, SIG_IGN);
+        if (drop) becomeOrdinaryUser(parent);
+        if (!home_.empty()) setenv("HOME", home_.c_str(), 1), unsetenv("XDG_CACHE_HOME"), unsetenv("XDG_CONFIG_HOME");
         if (!preload.empty()) setenv("LD_PRELOAD", preload.c_str(), 1);
         for (const auto &[name, value] : options.env) setenv(name.c_str(), value.c_str(), 1);
         if (display.empty())
@@ -411,25 +567,35 @@ Program::Program(const Options &options) : server_(options.server ? options.serv
         else
             setenv("DISPLAY", display.c_str(), 1);
         std::vector<char *> argv;
-        argv.push_back(const_cast<char *>(PIXMARL_EXE));
+        argv.push_back(const_cast<char *>(exe.c_str()));
         for (const std::string &a : options.args) argv.push_back(const_cast<char *>(a.c_str()));
         argv.push_back(nullptr);
-        execv(PIXMARL_EXE, argv.data());
+        execv(exe.c_str(), argv.data());
         _exit(127);
     }
     if (options.stdoutStalled) stalledReader_ = gonePipe[0], gonePipe[0] = -1, close(gonePipe[1]);
     if (gonePipe[0] >= 0) close(gonePipe[0]), close(gonePipe[1]);
 }
 
+void (*onSanitizerReport)(const std::string &stderrText) = nullptr;
+
 Program::~Program() {
     if (pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0) {
         kill(pid_, SIGKILL);
         waitpid(pid_, nullptr, 0);
     }
+    const std::string e = err();
+    for (const char *report : {"WARNING: ThreadSanitizer:", "ERROR: AddressSanitizer:", "ERROR: LeakSanitizer:",
+                               "runtime error:"})
+        if (onSanitizerReport && e.find(report) != std::string::npos) {
+            onSanitizerReport(e);
+            break;
+        }
     if (stalledReader_ >= 0) close(stalledReader_);
     std::error_code ignored;
     std::filesystem::remove_all(std::filesystem::path(outPath_).parent_path(), ignored);
     if (ownDir_) std::filesystem::remove_all(dir_, ignored);
+    if (!home_.empty()) std::filesystem::remove_all(home_, ignored);
 }
 
 namespace {
@@ -497,8 +663,23 @@ void Program::waitForWindow() {
     if (!waitFor([](const Picture &p) { return p.width == kWidth && p.at(kWidth / 2, kHeight / 2) == kPaper; }))
         fail("the first frame was not shown");
     moveTo(kWidth / 2, kHeight / 2);
-    XSetInputFocus(dpy, window_, RevertToPointerRoot, CurrentTime);
-    XSync(dpy, False);
+    focus();
+}
+
+bool Program::focus() const {
+    Display *dpy = this->dpy();
+    XRaiseWindow(dpy, window_);
+    const auto deadline = Clock::now() + std::chrono::seconds(5);
+    for (;;) {
+        XSetInputFocus(dpy, window_, RevertToPointerRoot, CurrentTime);
+        XSync(dpy, False);
+        Window focused = 0;
+        int revert;
+        XGetInputFocus(dpy, &focused, &revert);
+        if (focused == window_) return true;
+        if (Clock::now() > deadline) return false;
+        pause(std::chrono::milliseconds(10));
+    }
 }
 
 Picture Program::grab() const { return grabScreen(dpy(), window_); }
@@ -600,6 +781,24 @@ void Program::askToClose() const {
     ev.xclient.data.l[1] = CurrentTime;
     XSendEvent(dpy, window_, False, NoEventMask, &ev);
     XSync(dpy, False);
+}
+
+bool Program::waitUntilAsleep(std::chrono::milliseconds timeout) const {
+    // Between frames it sleeps in clock_nanosleep; only the wait for an event is a poll.
+    const std::string path = "/proc/" + std::to_string(pid_) + "/task/" + std::to_string(pid_) + "/syscall";
+    const auto inPoll = [&] {
+        const std::string call = readFile(path);
+        return call.rfind("7 ", 0) == 0;  // poll(2) on x86-64
+    };
+    const auto deadline = Clock::now() + timeout;
+    for (;;) {
+        if (inPoll()) {
+            pause(std::chrono::milliseconds(20));  // still there a frame later: not between two frames
+            if (inPoll()) return true;
+        }
+        if (Clock::now() > deadline) return false;
+        pause(std::chrono::milliseconds(10));
+    }
 }
 
 bool Program::running() const { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }

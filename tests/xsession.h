@@ -88,7 +88,17 @@ struct Options {
     bool stdoutStalled = false;       // ... or a full pipe whose reader never reads (out() is then empty)
     std::string preload;              // a library to put in LD_PRELOAD
     std::vector<std::pair<std::string, std::string>> env;  // set for the program
+    std::string executable;           // another program to run in its place (the benchmark's); empty: Pixmarl
 };
+
+// Who the program under test runs as: the suite's own user, or, when the
+// suite runs as root, an ordinary user of its own (not root, not 65534),
+// with no supplementary groups and the limits of an ordinary login.
+bool dropsPrivileges();  // the suite runs as root
+uid_t programUid();
+gid_t programGid();
+// Makes a file or folder the test planted the program user's own, as if it had made it.
+void giveToProgramUser(const std::string &path);
 
 // The top-level window of a process, once it is mapped; 0 before.
 Window viewableWindowOf(Display *dpy, pid_t pid);
@@ -98,6 +108,10 @@ Picture grabScreen(Display *dpy, Window window);
 // others and unmanaged, as a menu or another program's popup would cover it.
 Window mapCover(Display *dpy, int x, int y, int w, int h, unsigned long rgb);
 
+// Called when a run of the program under test printed a sanitizer's report on
+// standard error; test programs point it at a test failure. Null: ignored.
+extern void (*onSanitizerReport)(const std::string &stderrText);
+
 // One run of the program under test.
 class Program {
   public:
@@ -106,8 +120,10 @@ class Program {
     Program(const Program &) = delete;
     Program &operator=(const Program &) = delete;
 
-    // Waits until the window is mapped and shows its first frame.
+    // Waits until the window is mapped and shows its first frame, and gives it the focus.
     void waitForWindow();
+    // Gives the window the input focus and waits until the server says it has it; answers whether it did.
+    bool focus() const;
     Window window() const { return window_; }
     const std::string &dir() const { return dir_; }
     pid_t pid() const { return pid_; }
@@ -132,6 +148,8 @@ class Program {
     void askToClose() const;                  // WM_DELETE_WINDOW, as a window manager sends it
     void destroyWindow() const;               // as another client may
     bool running() const;
+    // Waits until the frame loop sleeps until the next event (its thread blocked in poll); answers whether it did.
+    bool waitUntilAsleep(std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
     // Waits for the process to end; answers its exit status, or -1 (killed) / -2 (timeout).
     int waitExit(std::chrono::milliseconds timeout = std::chrono::seconds(10));
     std::string out() const;  // standard output so far
@@ -141,7 +159,7 @@ class Program {
     std::string err() const;  // standard error so far
 
   private:
-    std::string dir_, outPath_, errPath_;
+    std::string dir_, outPath_, errPath_, home_;
     bool ownDir_ = false;
     Server *server_;
     Display *dpy() const { return server_->connection(); }
@@ -177,7 +195,9 @@ bool fileExists(const std::string &path);
 std::vector<std::string> temporaryFiles(const std::string &dir);
 
 // Counts what reaches the screen from one window: each report of damage, or
-// reports that come together, is one presented picture.
+// reports that come together, is one presented picture. Every report is kept
+// with the rectangle it covers until it is drained, so that a stamp can be
+// matched to its own report by place.
 class DamageWatch {
   public:
     DamageWatch(Display *dpy, Window window);
@@ -187,13 +207,36 @@ class DamageWatch {
     // Time (monotonic seconds) of the next presented picture, or NAN when none came by the deadline.
     double next(double deadline);
     void drain(double deadline, std::vector<double> &into);  // every one until the deadline
+    // Time of the first report since `since` whose rectangle holds window pixel
+    // (x, y), waiting until `deadline`; NAN when none did. Consumes nothing.
+    double firstCovering(int x, int y, double since, double deadline);
+    void collect(double deadline);  // reads reports until the deadline, consuming none
 
   private:
+    struct Report {
+        double time;
+        int x, y, w, h;
+    };
+    bool readUntil(double deadline);  // answers whether anything arrived
     Display *dpy_;
     int event_ = 0;
     unsigned long damage_ = 0;
+    std::vector<Report> reports_;  // not yet returned by next()
+    std::size_t searched_ = 0;
     double last_ = 0;
 };
+// CPU-bound processes, one a core, for as long as the object lives: a busy desktop.
+class BusyCores {
+  public:
+    BusyCores();
+    ~BusyCores();
+    BusyCores(const BusyCores &) = delete;
+    BusyCores &operator=(const BusyCores &) = delete;
+
+  private:
+    std::vector<pid_t> pids_;
+};
+
 double monotonicNow();  // seconds
 void pause(std::chrono::milliseconds d);
 

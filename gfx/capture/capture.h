@@ -12,11 +12,11 @@
 
 namespace gfx {
 
-// Opens the folder that is current now, where captures go, and starts the
-// writer thread, whose first job looks for files an earlier run left unfinished.
+// Opens the folder that is current now, where captures go.
 void startCaptures();
 // Acts on F12 and Control + F12 pressed since the last frame, takes GIF frames,
-// and hands the window what the writer has to tell.
+// and hands the window what the writer has to tell. The first call starts the
+// writer thread, whose first job looks for files an earlier run left unfinished.
 void captureEndOfFrame(const Rect &changed);
 // Hands over what was asked for and ends a recording in progress; never waits.
 void handOverLastCaptures();
@@ -24,7 +24,9 @@ void handOverLastCaptures();
 // the X connection is lost.
 void finishCaptures();
 void takeCaptureMessages();     // what the writer reported, and its font, into the overlay
-bool capturesBusy();            // a recording runs or files wait to be written
+bool recording();               // a recording runs
+bool gifFrameDue();             // the canvas changed since the last GIF frame: a frame must run
+double nextSignChange();        // when the recording sign next changes (monotonic seconds); 0: none shown
 RecordingSign recordingSign();  // what the overlay shows of the recording in progress
 
 }  // namespace gfx

@@ -2,17 +2,21 @@
  * gif.cpp - the GIF stream of a recording.
  *
  * What it does
- *   Streams a recording to a temporary file as frames come, each frame
- *   encoded in memory and written with one call (and its delay with a second
- *   one, when the next frame comes): the first frame
+ *   Streams a recording to a temporary file as frames come: the first frame
  *   is the whole canvas, each later one only the area that changed since the
- *   frame before, kept on screen until the next (no disposal). A frame's delay
- *   is filled in when the next frame comes, from real time in centiseconds
- *   counted from the start, so rounding never adds up; a pause longer than one
- *   delay can hold continues in filler frames (one transparent pixel). The
- *   palette holds the background and ink colours exactly and a 6 x 6 x 6
- *   colour cube. finishGif() closes the stream, flushes it to the disk and
- *   gives it the first free screenrecNNN.gif (files.cpp).
+ *   frame before, kept on screen until the next (no disposal). A frame's
+ *   delay is known only when the next frame comes, so each frame waits in
+ *   memory until then and is written, its delay filled in, with one call:
+ *   on slow storage every call costs. A frame that has waited longer than a
+ *   second (nothing changes on the canvas) is written without its delay, so
+ *   that a crash loses no more than that second; its delay is filled in with
+ *   a call of its own when it is known. Delays come from real time in
+ *   centiseconds counted from the start, so rounding never adds up; a pause
+ *   longer than one delay can hold continues in filler frames (one
+ *   transparent pixel). The palette holds the background and ink colours
+ *   exactly and a 6 x 6 x 6 colour cube. finishGif() writes the last frames
+ *   and the trailer with one call, flushes the file to the disk and gives it
+ *   the first free screenrecNNN.gif (files.cpp).
  *
  * What it guarantees
  *   The end of the last complete frame on disk is always known, so when a
@@ -22,8 +26,7 @@
  *   what became of it once it ended; the writer reports it.
  *
  * What it does not do
- *   Decide when a frame is taken (capture.cpp), or run on any thread but the
- *   writer's.
+ *   Decide when a frame is taken (requests.cpp), or run on two threads at once.
  */
 #include "pipeline.h"
 
@@ -40,21 +43,25 @@ namespace gfx {
 constexpr int longestDelay = 65535;    // centiseconds; what a GIF delay can hold
 constexpr int finalFrameDelay = 2;     // centiseconds; the shortest delay players honour
 constexpr GifByteType fillerIndex = 255;  // unused by the palette; transparent in filler frames
+constexpr int handOffRows = 8;         // how often the first frame looks whether another thread takes over
 
 struct GifRecording {
     unsigned recordingId = 0;        // which recording; 0: none is being written
     GifFileType *file = nullptr;
     int fd = -1;
     off_t written = 0;               // bytes giflib has handed over so far
-    std::vector<GifByteType> unwritten;  // the last of them, not on disk yet: written a frame at a time
+    std::vector<GifByteType> unwritten;  // the last of them, not on disk yet: the frame that waits
     int writeErrno = 0;              // cause of the first failed write
     bool flushFailed = false;        // fsync failed: pages may be lost, whatever a later fsync says
     bool discardWrites = false;      // giflib is being closed after a failure
     std::string tempName;
-    off_t completeEnd = 0;           // end of the last complete frame
-    off_t delayOffset = -1;          // where the last frame's delay is stored
-    long long lastCentiseconds = 0;  // when the last frame was taken
-    std::uint64_t frames = 0;
+    off_t completeEnd = 0;           // end of the last complete frame on disk
+    off_t waitingDelayAt = -1;       // where the delay of the frame waiting in memory goes; -1: none waits
+    off_t diskDelayAt = -1;          // a frame written before its delay was known; -1: none
+    long long lastCentiseconds = 0;  // when the last frame, waiting or written, was taken
+    long long diskCentiseconds = 0;  // when the last frame on disk was taken
+    std::uint64_t frames = 0;        // complete frames, waiting or written
+    std::uint64_t framesOnDisk = 0;
 };
 
 namespace {
@@ -82,8 +89,7 @@ ColorMapObject *makePalette() {
 }
 
 // giflib hands every byte of the file to this function, a block at a time:
-// they are kept until the frame is whole and written with one call, since on
-// slow storage every call costs.
+// they are kept until their frame is written.
 int keepGifBytes(GifFileType *file, const GifByteType *bytes, int length) {
     auto *gif = static_cast<GifRecording *>(file->UserData);
     if (gif->discardWrites) return length;
@@ -92,12 +98,20 @@ int keepGifBytes(GifFileType *file, const GifByteType *bytes, int length) {
     return length;
 }
 
-// Writes what giflib has handed over and is not on disk yet.
-bool writeUnwritten(GifRecording &gif) {
+off_t unwrittenStart(const GifRecording &gif) { return gif.written - static_cast<off_t>(gif.unwritten.size()); }
+
+// Writes what waits in memory with one call: whole frames only.
+bool writeWaiting(GifRecording &gif) {
     if (gif.writeErrno) return false;
-    const off_t at = gif.written - static_cast<off_t>(gif.unwritten.size());
-    if (!writeAllAt(gif.fd, gif.unwritten.data(), gif.unwritten.size(), at, gif.writeErrno)) return false;
+    if (gif.unwritten.empty()) return true;
+    if (!writeAllAt(gif.fd, gif.unwritten.data(), gif.unwritten.size(), unwrittenStart(gif), gif.writeErrno))
+        return false;
     gif.unwritten.clear();
+    gif.completeEnd = gif.written;
+    gif.framesOnDisk = gif.frames;
+    gif.diskCentiseconds = gif.lastCentiseconds;
+    if (gif.waitingDelayAt >= 0) gif.diskDelayAt = gif.waitingDelayAt;  // written before its delay was known
+    gif.waitingDelayAt = -1;
     return true;
 }
 
@@ -111,46 +125,54 @@ std::string gifError(const GifRecording &gif) {
     return gifErrorText(gif.file ? gif.file->Error : 0);
 }
 
-bool setDelay(GifRecording &gif, long long centiseconds) {
-    if (gif.delayOffset < 0) return true;
+// Sets the delay of the last frame: in memory while it waits there, on disk
+// (a call of its own) when it was written before its delay was known.
+bool setLastDelay(GifRecording &gif, long long centiseconds) {
     const int delay = static_cast<int>(std::max(0LL, std::min(centiseconds, static_cast<long long>(longestDelay))));
     const GifByteType bytes[2] = {static_cast<GifByteType>(delay & 0xff), static_cast<GifByteType>(delay >> 8)};
-    return gif.writeErrno == 0 && writeAllAt(gif.fd, bytes, 2, gif.delayOffset, gif.writeErrno);
+    if (gif.waitingDelayAt >= 0) {
+        std::copy_n(bytes, 2, gif.unwritten.begin() + (gif.waitingDelayAt - unwrittenStart(gif)));
+        return true;
+    }
+    if (gif.diskDelayAt < 0) return true;
+    const off_t at = gif.diskDelayAt;
+    gif.diskDelayAt = -1;
+    return gif.writeErrno == 0 && writeAllAt(gif.fd, bytes, 2, at, gif.writeErrno);
 }
 
-// Writes one frame over `area`, kept on screen until the next, whose delay is
-// filled in later. Without an image it is a filler: every pixel transparent.
-bool writeFrameOver(GifRecording &gif, const Rect &area, const Snapshot *image, long long centiseconds) {
+enum class Encoded { Yes, Failed, Abandoned };
+
+// Encodes one frame over `area` into memory, where it waits for its delay;
+// kept on screen until the next. Without an image it is a filler: every
+// pixel transparent.
+Encoded encodeFrame(GifRecording &gif, const Rect &area, const Snapshot *image, long long centiseconds,
+                    const std::atomic<bool> *handOff = nullptr) {
     const GifByteType control[4] = {static_cast<GifByteType>(image ? 0x04 : 0x05), 0, 0, fillerIndex};
-    if (EGifPutExtensionLeader(gif.file, GRAPHICS_EXT_FUNC_CODE) == GIF_ERROR) return false;
+    if (EGifPutExtensionLeader(gif.file, GRAPHICS_EXT_FUNC_CODE) == GIF_ERROR) return Encoded::Failed;
     const off_t blockStart = gif.written;  // the block's length byte, then its four bytes
-    if (EGifPutExtensionBlock(gif.file, 4, control) == GIF_ERROR) return false;
-    if (EGifPutExtensionTrailer(gif.file) == GIF_ERROR) return false;
-    if (EGifPutImageDesc(gif.file, area.x, area.y, area.w, area.h, false, nullptr) == GIF_ERROR) return false;
+    if (EGifPutExtensionBlock(gif.file, 4, control) == GIF_ERROR) return Encoded::Failed;
+    if (EGifPutExtensionTrailer(gif.file) == GIF_ERROR) return Encoded::Failed;
+    if (EGifPutImageDesc(gif.file, area.x, area.y, area.w, area.h, false, nullptr) == GIF_ERROR)
+        return Encoded::Failed;
     std::vector<std::uint8_t> rgba(static_cast<std::size_t>(area.w) * 4);
     std::vector<GifByteType> line(static_cast<std::size_t>(area.w), fillerIndex);
     for (int y = 0; y < area.h; ++y) {
+        if (handOff && y % handOffRows == 0 && handOff->load(std::memory_order_relaxed)) return Encoded::Abandoned;
         if (image) {
             image->readRow(y, rgba.data());
             for (int x = 0; x < area.w; ++x) line[x] = paletteIndex(&rgba[4 * x]);
         }
-        if (EGifPutLine(gif.file, line.data(), area.w) == GIF_ERROR) return false;
+        if (EGifPutLine(gif.file, line.data(), area.w) == GIF_ERROR) return Encoded::Failed;
     }
-    // giflib has handed over the frame's last data block: once written, the frame is complete on disk.
-    if (!writeUnwritten(gif)) return false;
-    gif.delayOffset = blockStart + 2;
-    gif.completeEnd = gif.written;
+    // giflib has handed over the frame's last data block: the frame is whole.
+    gif.waitingDelayAt = blockStart + 2;
     gif.lastCentiseconds = centiseconds;
     ++gif.frames;
-    return true;
+    return Encoded::Yes;
 }
 
-bool writeImageFrame(GifRecording &gif, const Snapshot &image, long long centiseconds) {
-    return writeFrameOver(gif, image.area, &image, centiseconds);
-}
-
-bool writeFillerFrame(GifRecording &gif, long long centiseconds) {
-    return writeFrameOver(gif, Rect{0, 0, 1, 1}, nullptr, centiseconds);
+bool encodeFiller(GifRecording &gif, long long centiseconds) {
+    return encodeFrame(gif, Rect{0, 0, 1, 1}, nullptr, centiseconds) == Encoded::Yes;
 }
 
 // Holds the last frame until `centiseconds`; a pause longer than one delay
@@ -159,10 +181,10 @@ bool holdLastFrameUntil(GifRecording &gif, long long centiseconds) {
     long long hold = centiseconds - gif.lastCentiseconds;
     while (hold > longestDelay) {
         const long long at = gif.lastCentiseconds + longestDelay;
-        if (!setDelay(gif, longestDelay) || !writeFillerFrame(gif, at)) return false;
+        if (!setLastDelay(gif, longestDelay) || !encodeFiller(gif, at)) return false;
         hold -= longestDelay;
     }
-    return setDelay(gif, hold);
+    return setLastDelay(gif, hold);
 }
 
 // Frees giflib's handle without letting it write anything more (its trailer
@@ -174,10 +196,6 @@ void releaseGiflib(GifRecording &gif) {
     EGifCloseFile(gif.file, &ignored);
     gif.file = nullptr;
 }
-
-}  // namespace
-
-namespace {
 
 // Cuts the file back to `end`, where the last complete frame ends, and closes
 // it with the GIF trailer. Answers 0 or an errno value.
@@ -197,22 +215,23 @@ Outcome ended(Outcome::Result result, const std::string &cause) {
     return o;
 }
 
-// Writing failed: keep what was recorded up to the last complete frame.
-// Answers what became of the recording, which has ended.
+// Writing failed: keep what was recorded up to the last complete frame on
+// disk. Answers what became of the recording, which has ended.
 Outcome salvageRecording(OutputFolder &folder, GifRecording &gif, const std::string &cause) {
     releaseGiflib(gif);
-    if (gif.frames == 0) {
+    if (gif.framesOnDisk == 0) {
         if (gif.fd >= 0) removeTemporaryFile(folder, gif.tempName), close(gif.fd);
         gif = GifRecording{};
         return ended(Outcome::Result::NotSaved, cause);
     }
     gif.writeErrno = 0;
-    int err = setDelay(gif, finalFrameDelay) ? closeGifAt(gif.fd, gif.completeEnd) : gif.writeErrno;
+    gif.waitingDelayAt = -1;  // what waited in memory is lost with the failed write
+    int err = setLastDelay(gif, finalFrameDelay) ? closeGifAt(gif.fd, gif.completeEnd) : gif.writeErrno;
     Outcome o = ended(Outcome::Result::StoppedEarly, cause);
     if (!err) err = publishUnderFreeNumber(folder, gif.tempName, FileKind::Recording, o.name);
     close(gif.fd);  // only now: until it has its name, its lock says it is being written
-    o.seconds = gif.lastCentiseconds / 100.0;
-    o.frames = gif.frames;
+    o.seconds = gif.diskCentiseconds / 100.0;
+    o.frames = gif.framesOnDisk;
     if (err) {
         o.result = Outcome::Result::KeptUnnamed;
         o.closeCause = std::strerror(err);
@@ -242,7 +261,8 @@ void deleteGifRecording(GifRecording *gif) { delete gif; }
 
 unsigned gifRecordingId(const GifRecording &gif) { return gif.recordingId; }
 
-Outcome startGif(OutputFolder &folder, GifRecording &gif, unsigned recordingId, const Snapshot &firstFrame) {
+Outcome startGif(OutputFolder &folder, GifRecording &gif, unsigned recordingId, const Snapshot &firstFrame,
+                 const std::atomic<bool> *handOff) {
     if (gif.recordingId) return {};
     gif.recordingId = recordingId;
     gif.fd = createTemporaryFile(folder, FileKind::Recording, gif.tempName);
@@ -261,35 +281,58 @@ Outcome startGif(OutputFolder &folder, GifRecording &gif, unsigned recordingId, 
     ok = ok && EGifPutExtensionLeader(gif.file, APPLICATION_EXT_FUNC_CODE) != GIF_ERROR &&
          EGifPutExtensionBlock(gif.file, 11, netscape) != GIF_ERROR &&
          EGifPutExtensionBlock(gif.file, 3, loop) != GIF_ERROR && EGifPutExtensionTrailer(gif.file) != GIF_ERROR;
-    if (!ok || !writeImageFrame(gif, firstFrame, 0)) return salvageRecording(folder, gif, gifError(gif));
+    const Encoded first = ok ? encodeFrame(gif, firstFrame.area, &firstFrame, 0, handOff) : Encoded::Failed;
+    if (first == Encoded::Abandoned) {
+        // Done again from the start by the thread that takes over: nothing of this one stays.
+        releaseGiflib(gif);
+        removeTemporaryFile(folder, gif.tempName);
+        close(gif.fd);
+        gif = GifRecording{};
+        return ended(Outcome::Result::Abandoned, "");
+    }
+    if (first != Encoded::Yes) return salvageRecording(folder, gif, gifError(gif));
     logLine(LogLevel::Info, "SYSTEM: Start animated GIF recording");
     return {};
 }
 
 Outcome addGifFrame(OutputFolder &folder, GifRecording &gif, const Snapshot &changed, long long centiseconds) {
-    if (!holdLastFrameUntil(gif, centiseconds) || !writeImageFrame(gif, changed, centiseconds))
+    // The frame before learns its delay and goes to the disk; this one waits for its own.
+    if (!holdLastFrameUntil(gif, centiseconds) || !writeWaiting(gif) ||
+        encodeFrame(gif, changed.area, &changed, centiseconds) != Encoded::Yes)
         return salvageRecording(folder, gif, gifError(gif));
     return {};
 }
+
+Outcome flushWaitingGifFrame(OutputFolder &folder, GifRecording &gif) {
+    if (!gif.recordingId || gif.unwritten.empty()) return {};
+    if (!writeWaiting(gif)) return salvageRecording(folder, gif, gifError(gif));
+    return {};
+}
+
+bool gifFrameWaits(const GifRecording &gif) { return gif.recordingId && !gif.unwritten.empty(); }
 
 Outcome finishGif(OutputFolder &folder, GifRecording &gif, const Snapshot &changed, long long centiseconds) {
     // The last frame is held until the recording stopped; if the canvas
     // changed since, the change shows for the shortest delay at the end.
     bool ok = holdLastFrameUntil(gif, centiseconds);
     if (ok && !changed.area.empty())
-        ok = writeImageFrame(gif, changed, centiseconds) && setDelay(gif, finalFrameDelay);
+        ok = encodeFrame(gif, changed.area, &changed, centiseconds) == Encoded::Yes &&
+             setLastDelay(gif, finalFrameDelay);
     if (!ok) return salvageRecording(folder, gif, gifError(gif));
     int err = 0;
-    const int closed = EGifCloseFile(gif.file, &err);
+    const int closed = EGifCloseFile(gif.file, &err);  // hands over the trailer
     gif.file = nullptr;
     std::string cause;
     if (closed == GIF_ERROR)
         cause = gifErrorText(err);
-    else if (!writeUnwritten(gif))
+    else if (!writeWaiting(gif))  // what waits and the trailer, with one call
         cause = std::strerror(gif.writeErrno);
     else if (fsync(gif.fd) != 0)
         cause = std::strerror(errno), gif.flushFailed = true;
-    if (!cause.empty()) return salvageRecording(folder, gif, cause);
+    if (!cause.empty()) {
+        gif.completeEnd = std::min(gif.completeEnd, gif.written - 1);  // the trailer is not a frame
+        return salvageRecording(folder, gif, cause);
+    }
     Outcome o = ended(Outcome::Result::Saved, "");
     const int e = publishUnderFreeNumber(folder, gif.tempName, FileKind::Recording, o.name);
     close(gif.fd);

@@ -55,7 +55,8 @@ Wording word(const Outcome &o) {
     const bool shot = o.kind == FileKind::Screenshot;
     const std::string what = shot ? "Screenshot" : "Animated GIF recording";
     switch (o.result) {
-    case R::Nothing: break;
+    case R::Nothing:
+    case R::Abandoned: break;
     case R::Saved:
         if (shot) return {false, "[" + o.name + "] Screenshot taken successfully", "Saved " + o.name};
         return {false, "Finish animated GIF recording: " + o.name, "Saved " + o.name + format(" (%.1f s)", o.seconds)};

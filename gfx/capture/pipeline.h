@@ -22,7 +22,6 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -47,6 +46,7 @@ struct Outcome {
         Recovered,        // an earlier run's unfinished file, completed and named
         NotRecovered,     // an earlier run's unfinished file, left as it was
         NoFolder,         // the start-up folder cannot take files
+        Abandoned,        // not done: handed to another thread, which does it again (nothing to tell)
     };
     Result result = Result::Nothing;
     FileKind kind = FileKind::Screenshot;
@@ -58,7 +58,7 @@ struct Outcome {
     double seconds = 0;            // a recording's length
     std::uint64_t frames = 0;      // and its frames
 
-    bool endsRecording() const { return result != Result::Nothing; }
+    bool endsRecording() const { return result != Result::Nothing && result != Result::Abandoned; }
 };
 // Writes the log line and hands the window its message, from one wording.
 // From the frame thread or the writer.
@@ -87,6 +87,23 @@ struct Job {
     static Job quit() { return Job{}; }
 };
 
+// The jobs waiting, in order: a ring that keeps its room, so that handing a
+// job over allocates nothing once it has grown to what a run needs.
+class JobQueue {
+  public:
+    bool empty() const { return count_ == 0; }
+    std::size_t size() const { return count_; }
+    Job &front() { return slots_[head_]; }
+    Job &back() { return slots_[(head_ + count_ - 1) % slots_.size()]; }
+    void push_back(Job job);
+    void pop_front();  // leaves the slot empty
+    void reserve(std::size_t jobs);
+
+  private:
+    std::vector<Job> slots_;
+    std::size_t head_ = 0, count_ = 0;
+};
+
 // A message for the window, from whichever thread reported it.
 struct Note {
     bool warning = false;
@@ -101,12 +118,16 @@ struct Note {
 struct HandOver {
     std::mutex mutex;
     std::condition_variable jobArrived;  // the writer waits on it
-    std::deque<Job> jobs;                // the front one is being done
+    JobQueue jobs;                       // the front one is being done
     std::size_t waitingBytes = 0;        // canvas copies held by the queued jobs
+    std::vector<Snapshot> spares;        // copies written, their buffers kept for the next ones
     std::vector<Note> notes;             // for the window, oldest first
     // Written by the writer alone, read by the frame thread without the lock.
     std::atomic<unsigned> recordingGivenUp{0};  // the recording it ended on its own (a write failed)
     std::atomic<Font *> font{nullptr};          // found by the writer, the overlay's from then on
+    // Written by the frame thread once the window is gone: the writer stops at
+    // its next chance and the frame thread does what is left.
+    std::atomic<bool> handOff{false};
 };
 
 // ---- writer.cpp: the thread ------------------------------------------------------
@@ -114,15 +135,21 @@ struct HandOver {
 // 1280 x 720 canvas of up to 256 colours, or 17 of one with more.
 constexpr std::size_t maxWaitingBytes = 64u << 20;
 // The writer thread, with the folder it writes into; its first job looks for
-// unfinished files. From here on, the frame thread's side of the hand-over:
-void startWriter(int dir, const std::string &dirPath);
+// unfinished files. It also readies spare buffers for copies of a canvas of
+// this size. From here on, the frame thread's side of the hand-over:
+void startWriter(int dir, const std::string &dirPath, int canvasWidth, int canvasHeight);
+// A copy of `area` of the canvas in a recycled buffer (frame thread; the
+// lock is taken only to take the buffer).
+Snapshot copyForWriter(const Rect &area);
 bool writerRunning();
 // Never waits. Answers false when a screenshot or a recording start is refused
 // because the copies waiting to be written would pass maxWaitingBytes.
 bool handToWriter(Job job);
 // A recording frame over `changed`; merges into the recording's frame still waiting, if any.
 void handRecordingFrame(unsigned recordingId, const Rect &changed, long long centiseconds);
-void stopWriter();                          // does what is queued, then joins
+// Once the window is gone: the writer hands over what is left and is joined,
+// and the calling thread, at its own priority, does what is queued.
+void stopWriter();
 int writerJobsLeft();                       // jobs waiting or being done
 bool writerGaveUpRecording(unsigned recordingId);  // it stopped this recording on its own (a write failed)
 void handNote(Note note);                   // from any thread: for the window; wakes the frame loop
@@ -161,7 +188,8 @@ bool readExactly(int fd, void *data, std::size_t size, off_t at, int &err);
 std::vector<Outcome> recoverUnfinishedFiles(OutputFolder &folder);
 
 // ---- png.cpp ---------------------------------------------------------------------------
-Outcome saveScreenshot(OutputFolder &folder, const Snapshot &image);
+// Stops, answering Abandoned, when `handOff` (may be null) is raised meanwhile.
+Outcome saveScreenshot(OutputFolder &folder, const Snapshot &image, const std::atomic<bool> *handOff);
 
 // ---- gif.cpp ---------------------------------------------------------------------------
 struct GifRecording;  // the recording being written; the writer thread's
@@ -170,9 +198,15 @@ void deleteGifRecording(GifRecording *gif);
 unsigned gifRecordingId(const GifRecording &gif);  // 0: none is being written
 // Each answers Nothing while the recording goes on, or what became of it
 // when it ended on its own (a write failed; what was complete is kept).
-Outcome startGif(OutputFolder &folder, GifRecording &gif, unsigned recordingId, const Snapshot &firstFrame);
+// startGif() stops and leaves nothing behind, answering Abandoned, when `handOff` (may be null) is raised meanwhile.
+Outcome startGif(OutputFolder &folder, GifRecording &gif, unsigned recordingId, const Snapshot &firstFrame,
+                 const std::atomic<bool> *handOff);
 Outcome addGifFrame(OutputFolder &folder, GifRecording &gif, const Snapshot &changed, long long centiseconds);
 Outcome finishGif(OutputFolder &folder, GifRecording &gif, const Snapshot &changed, long long centiseconds);
+bool gifFrameWaits(const GifRecording &gif);  // a frame waits in memory for its delay
+// Writes the frame that waits, without its delay (filled in later): for a
+// writer that has had nothing to do for a while.
+Outcome flushWaitingGifFrame(OutputFolder &folder, GifRecording &gif);
 // Completes a GIF an earlier run left unfinished (recovery.cpp): holds its last
 // frame for the shortest delay players honour, when `holdAt` >= 0, and cuts
 // the file back to `end` and closes it with the trailer. Answers 0 or an errno value.

@@ -6,7 +6,9 @@
  *   writes it to a new temporary file with one call, flushes it to the disk
  *   and gives it the first free screenshotNNN.png (files.cpp). It answers
  *   the outcome, which the writer reports: saved once the file has its
- *   name, or why not.
+ *   name, or why not. Encoding looks every few rows whether its work is
+ *   being handed to another thread (the window has closed); then it stops
+ *   before any file is made, and the job is done again there.
  *
  * What it guarantees
  *   A screenshot that could not be written completely is removed: a PNG cut
@@ -31,6 +33,8 @@ namespace gfx {
 
 namespace {
 
+constexpr int handOffRows = 8;  // how often encoding looks whether another thread takes over
+
 struct PngFailure {
     std::jmp_buf jump;
     char message[256] = "";
@@ -53,17 +57,18 @@ void keepPngBytes(png_structp png, png_bytep data, png_size_t length) {
 
 void flushPng(png_structp) {}
 
-// Writes the image as an RGBA PNG to fd; answers "" or the cause of failure.
-std::string writePng(int fd, const Snapshot &image) {
+// Encodes the image as an RGBA PNG into `encoded`; answers "" or the cause of
+// failure. Answers "" with `abandoned` set when `handOff` was raised meanwhile.
+std::string encodePng(const Snapshot &image, const std::atomic<bool> *handOff, std::vector<std::uint8_t> &encoded,
+                      bool &abandoned) {
     PngFailure failure;
-    std::vector<std::uint8_t> encoded;
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &failure, onPngError, onPngWarning);
     png_infop info = png ? png_create_info_struct(png) : nullptr;
     if (!png || !info) {
         png_destroy_write_struct(&png, nullptr);
         return "out of memory";
     }
-    std::vector<std::uint8_t> row;  // declared before setjmp, as `encoded`: they must outlive a longjmp
+    std::vector<std::uint8_t> row;  // declared before setjmp: it must outlive a longjmp
     if (setjmp(failure.jump)) {
         png_destroy_write_struct(&png, &info);
         return failure.message;
@@ -80,22 +85,35 @@ std::string writePng(int fd, const Snapshot &image) {
     png_write_info(png, info);
     row.resize(static_cast<std::size_t>(w) * 4);
     for (int y = 0; y < h; ++y) {
+        if (handOff && y % handOffRows == 0 && handOff->load(std::memory_order_relaxed)) {
+            abandoned = true;
+            break;
+        }
         image.readRow(y, row.data());
         png_write_row(png, row.data());
     }
-    png_write_end(png, info);
+    if (!abandoned) png_write_end(png, info);
     png_destroy_write_struct(&png, &info);
-    int err = 0;
-    if (!writeAllAt(fd, encoded.data(), encoded.size(), 0, err)) return std::strerror(err);
-    if (fsync(fd) != 0) return std::strerror(errno);
     return "";
 }
 
 }  // namespace
 
-Outcome saveScreenshot(OutputFolder &folder, const Snapshot &image) {
+Outcome saveScreenshot(OutputFolder &folder, const Snapshot &image, const std::atomic<bool> *handOff) {
     Outcome outcome;
     outcome.kind = FileKind::Screenshot;
+    std::vector<std::uint8_t> encoded;
+    bool abandoned = false;
+    std::string cause = encodePng(image, handOff, encoded, abandoned);
+    if (abandoned) {
+        outcome.result = Outcome::Result::Abandoned;
+        return outcome;
+    }
+    if (!cause.empty()) {
+        outcome.result = Outcome::Result::NotSaved;
+        outcome.cause = cause;
+        return outcome;
+    }
     std::string tempName;
     const int fd = createTemporaryFile(folder, FileKind::Screenshot, tempName);
     if (fd < 0) {
@@ -103,7 +121,10 @@ Outcome saveScreenshot(OutputFolder &folder, const Snapshot &image) {
         outcome.cause = std::strerror(errno);
         return outcome;
     }
-    const std::string cause = writePng(fd, image);
+    // Written with one call, since on slow storage every call costs.
+    int err = 0;
+    if (!writeAllAt(fd, encoded.data(), encoded.size(), 0, err)) cause = std::strerror(err);
+    else if (fsync(fd) != 0) cause = std::strerror(errno);
     if (!cause.empty()) {
         removeTemporaryFile(folder, tempName);
         close(fd);
@@ -112,7 +133,7 @@ Outcome saveScreenshot(OutputFolder &folder, const Snapshot &image) {
         return outcome;
     }
     // Closed only once it has its name: until then its lock says it is being written.
-    const int err = publishUnderFreeNumber(folder, tempName, FileKind::Screenshot, outcome.name);
+    err = publishUnderFreeNumber(folder, tempName, FileKind::Screenshot, outcome.name);
     close(fd);
     if (err) {
         outcome.result = Outcome::Result::KeptUnnamed;

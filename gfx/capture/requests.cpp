@@ -8,9 +8,11 @@
  *   presses in one frame give two files. It copies what a file needs from the
  *   in-memory canvas (the whole canvas for a screenshot or the start of a
  *   recording, under a millisecond; the area changed since the last GIF frame
- *   otherwise) and hands the copy to the writer thread (writer.cpp). While
- *   recording it takes a GIF frame every second frame (30 per second) when
- *   the canvas changed, and blinks the recording sign. It hands the overlay
+ *   otherwise) into a recycled buffer and hands it to the writer thread
+ *   (writer.cpp). While recording it takes a GIF frame when the canvas
+ *   changed, at most one in each 1/30 s, and blinks the recording sign every
+ *   half second: both counted in time, since the frame loop sleeps while
+ *   nothing changes. It hands the overlay
  *   what the writer reported, and the font once the writer has found one.
  *
  *   handOverLastCaptures() hands over what was still asked for and ends a
@@ -44,8 +46,9 @@ namespace gfx {
 
 namespace {
 
-constexpr int framesPerGifFrame = 2;      // 30 GIF frames a second at 60 frames a second
-constexpr int indicatorBlinkFrames = 30;  // the sign is on for half a second, then off for as long
+// Counted in time, not frames: while nothing changes the frame loop sleeps.
+constexpr double gifFramesPerSecond = 30;
+constexpr double blinkSeconds = 0.5;      // the sign is on for half a second, then off for as long
 
 // The frame thread's alone.
 struct CaptureRequests {
@@ -54,14 +57,16 @@ struct CaptureRequests {
     unsigned recordingId = 0;      // the recording in progress, counted from 1 in this run; 0: none
     unsigned lastRecordingId = 0;  // (its file's number is only known once it is written)
     double recordingStart = 0;     // monotonic seconds
-    std::uint64_t framesRecorded = 0;  // frames since the recording started
+    long long lastGifSlot = -1;    // the 1/30 s the last GIF frame was taken in
     Rect changedSinceGifFrame;     // where the canvas changed since the last GIF frame
 };
 CaptureRequests requests;
 
 long long centisecondsSince(double start) { return std::llround((monotonicSeconds() - start) * 100.0); }
 
-Snapshot canvasCopy() { return snapshotCanvas(wholeCanvas()); }
+long long gifSlotNow() {
+    return static_cast<long long>((monotonicSeconds() - requests.recordingStart) * gifFramesPerSecond);
+}
 
 void refuse(FileKind kind) {
     Outcome o;
@@ -73,19 +78,19 @@ void refuse(FileKind kind) {
 void startRecordingNow() {
     auto &c = requests;
     const unsigned id = c.lastRecordingId + 1;
-    if (!handToWriter(Job::startRecording(id, canvasCopy()))) {
+    if (!handToWriter(Job::startRecording(id, copyForWriter(wholeCanvas())))) {
         refuse(FileKind::Recording);
         return;
     }
     c.recordingId = c.lastRecordingId = id;
     c.recordingStart = monotonicSeconds();
-    c.framesRecorded = 0;
+    c.lastGifSlot = 0;  // the first frame is the start's
     c.changedSinceGifFrame = Rect{};
 }
 
 void stopRecordingNow() {
     auto &c = requests;
-    handToWriter(Job::finishRecording(c.recordingId, snapshotCanvas(c.changedSinceGifFrame),
+    handToWriter(Job::finishRecording(c.recordingId, copyForWriter(c.changedSinceGifFrame),
                                       centisecondsSince(c.recordingStart)));
     c.recordingId = 0;
 }
@@ -93,11 +98,9 @@ void stopRecordingNow() {
 // Screenshots and recording toggles asked for since the last frame, in turn.
 void handleRequests() {
     auto &in = platform.input;
-    if (in.screenshotRequests > 0) {
-        const Snapshot image = canvasCopy();
-        for (; in.screenshotRequests > 0; --in.screenshotRequests)
-            if (!handToWriter(Job::screenshot(image))) refuse(FileKind::Screenshot);
-    }
+    // Each its own copy, so that each job owns its buffer; two presses in one frame are rare.
+    for (; in.screenshotRequests > 0; --in.screenshotRequests)
+        if (!handToWriter(Job::screenshot(copyForWriter(wholeCanvas())))) refuse(FileKind::Screenshot);
     for (; in.recordToggles > 0; --in.recordToggles) {
         if (requests.recordingId)
             stopRecordingNow();
@@ -110,7 +113,7 @@ void handleRequests() {
 
 void takeCaptureMessages() {
     if (Font *font = writerFont(); font && !drawing.overlay.font) useFont(font);
-    for (Note &note : takeNotes()) showMessage(note.warning, note.text);
+    for (Note &note : takeNotes()) showMessage(note.warning, std::move(note.text));
 }
 
 void startCaptures() {
@@ -124,11 +127,13 @@ void startCaptures() {
     const std::string link = "/proc/self/fd/" + std::to_string(c.outputDir);
     const ssize_t n = readlink(link.c_str(), path, sizeof path - 1);
     c.outputPath = n > 0 ? std::string(path, static_cast<std::size_t>(n)) : ".";
-    startWriter(c.outputDir, c.outputPath);
 }
 
 void captureEndOfFrame(const Rect &changed) {
     auto &c = requests;
+    // The writer starts at the end of the first frame: that frame does not wait for it.
+    if (!writerRunning() && c.outputDir >= 0)
+        startWriter(c.outputDir, c.outputPath, drawing.canvas.width, drawing.canvas.height);
     if (!writerRunning()) {
         if (platform.input.screenshotRequests || platform.input.recordToggles) {
             Outcome o;
@@ -143,9 +148,20 @@ void captureEndOfFrame(const Rect &changed) {
     if (c.recordingId) c.changedSinceGifFrame = unite(c.changedSinceGifFrame, changed);
     handleRequests();
     takeCaptureMessages();
-    if (!c.recordingId || ++c.framesRecorded % framesPerGifFrame != 0 || c.changedSinceGifFrame.empty()) return;
+    if (!c.recordingId || c.changedSinceGifFrame.empty()) return;
+    const long long slot = gifSlotNow();
+    if (slot <= c.lastGifSlot) return;  // one GIF frame in each 1/30 s at most
+    c.lastGifSlot = slot;
     handRecordingFrame(c.recordingId, c.changedSinceGifFrame, centisecondsSince(c.recordingStart));
     c.changedSinceGifFrame = Rect{};
+}
+
+bool gifFrameDue() { return requests.recordingId && !requests.changedSinceGifFrame.empty(); }
+
+double nextSignChange() {
+    if (!requests.recordingId) return 0;
+    const double since = monotonicSeconds() - requests.recordingStart;
+    return requests.recordingStart + (std::floor(since / blinkSeconds) + 1) * blinkSeconds;
 }
 
 void handOverLastCaptures() {
@@ -172,18 +188,18 @@ void finishCaptures() {
     requests = CaptureRequests{};
 }
 
-bool capturesBusy() {
+bool recording() {
     const unsigned id = requests.recordingId;
-    if (id && !writerGaveUpRecording(id)) return true;
-    return writerJobsLeft() > 0;
+    return id && !writerGaveUpRecording(id);
 }
 
 RecordingSign recordingSign() {
     const auto &c = requests;
     RecordingSign sign;
     sign.shown = c.recordingId != 0;
-    sign.lit = sign.shown && (c.framesRecorded / indicatorBlinkFrames) % 2 == 0;
-    sign.seconds = sign.shown ? static_cast<long>(monotonicSeconds() - c.recordingStart) : 0;
+    const double since = monotonicSeconds() - c.recordingStart;
+    sign.lit = sign.shown && static_cast<long long>(since / blinkSeconds) % 2 == 0;
+    sign.seconds = sign.shown ? static_cast<long>(since) : 0;
     return sign;
 }
 

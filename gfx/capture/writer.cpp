@@ -25,15 +25,30 @@
  * Who owns what
  *   `handOver` (HandOver, pipeline.h) is all that crosses threads: the queue,
  *   its byte count and the notes for the window under one lock, held for the
- *   hand-over only, and two atomics. `Writer` (the folder and the GIF being
- *   written) lives on the writer thread's stack and is its alone; the thread
- *   object is the frame thread's. The writer reaches nothing else of the
- *   library's state, so it needs nothing published before it starts.
+ *   hand-over only, and three atomics. `Writer` (the folder and the GIF being
+ *   written) is the writer thread's alone until it is joined, then the frame
+ *   thread's; the thread object is the frame thread's. The writer reaches
+ *   nothing else of the library's state, so it needs nothing published
+ *   before it starts.
+ *
+ * Priority, and the end of the run
+ *   While the window is open the writer runs as SCHED_IDLE: it takes only
+ *   CPU time that the frame loop and the renderer leave. An ordinary user's
+ *   thread can never leave SCHED_IDLE (nor undo a raised nice value), so the
+ *   writer is not raised when the window closes: stopWriter() raises
+ *   `handOff`, the writer stops at its next chance (between jobs, or every
+ *   few rows while it encodes a screenshot or a recording's first frame,
+ *   which are then done again from the start), and the frame thread, at
+ *   the priority the program was started with, does what is left.
+ *
+ * Copies without allocation
+ *   Each job's canvas copy goes back to `spares` once it is written; the
+ *   frame thread copies the next one into a spare buffer, which is already
+ *   in memory. The writer readies two at its start.
  *
  * What it does not do
- *   Decide what to capture (capture.cpp), time out, or take signals: they are
- *   the main thread's, so that its waits wake on them. It runs as SCHED_IDLE:
- *   it takes only CPU time that the frame loop and the renderer leave.
+ *   Decide what to capture (requests.cpp), time out, or take signals: they
+ *   are the main thread's, so that its waits wake on them.
  *
  * What it tells
  *   Each job's outcome is reported (outcome.cpp): a log line, and a note for
@@ -45,6 +60,7 @@
 #include <pthread.h>
 #include <sched.h>
 
+#include <cstring>
 #include <signal.h>
 #include <sys/resource.h>
 #include <thread>
@@ -54,26 +70,30 @@ namespace gfx {
 
 namespace {
 
-constexpr int writerNiceness = 10;  // encoding yields to the frame loop and the renderer on a busy machine
+constexpr int writerNiceness = 10;         // encoding yields to the frame loop and the renderer on a busy machine
+constexpr std::size_t maxSpares = 4;       // buffers kept for the next copies
+constexpr std::size_t readySpares = 2;     // of them readied at the start
+constexpr auto waitingFrameGrace = std::chrono::seconds(1);  // a GIF frame waits in memory no longer
 
 HandOver handOver;         // crosses threads
-std::thread writerThread;  // the frame thread's: started by startWriter, joined by stopWriter
 
-// The writer thread's alone.
+// Who does the jobs: the writer thread while the window is open, then the frame thread.
 struct Writer {
     OutputFolder folder;
     GifRecording *gif = nullptr;
 };
+Writer *writer = nullptr;  // made by startWriter; see "Who owns what"
+std::thread writerThread;  // the frame thread's: started by startWriter, joined by stopWriter
 
 // Answers what became of the job's file; Nothing while a recording goes on.
-Outcome doJob(Writer &w, const Job &job) {
+Outcome doJob(Writer &w, const Job &job, const std::atomic<bool> *handOff) {
     GifRecording &gif = *w.gif;
     switch (job.kind) {
     case Job::Kind::Recover:
         for (const Outcome &o : recoverUnfinishedFiles(w.folder)) report(o);
         break;
-    case Job::Kind::Screenshot: return saveScreenshot(w.folder, job.image);
-    case Job::Kind::StartRecording: return startGif(w.folder, gif, job.recordingId, job.image);
+    case Job::Kind::Screenshot: return saveScreenshot(w.folder, job.image, handOff);
+    case Job::Kind::StartRecording: return startGif(w.folder, gif, job.recordingId, job.image, handOff);
     case Job::Kind::RecordFrame:
         if (gifRecordingId(gif) == job.recordingId) return addGifFrame(w.folder, gif, job.image, job.centiseconds);
         break;
@@ -85,7 +105,54 @@ Outcome doJob(Writer &w, const Job &job) {
     return {};
 }
 
-void runWriter(int dir, std::string dirPath) {
+void keepSpare(Snapshot &&copy) {  // holds the lock
+    if (handOver.spares.size() < maxSpares && copy.capacity() > 0) handOver.spares.push_back(std::move(copy));
+}
+
+// Does the jobs in turn until Quit. With `handOff`, stops instead once it is
+// raised, leaving the job it was doing at the front, untouched.
+void runJobs(Writer &w, const std::atomic<bool> *handOff) {
+    for (;;) {
+        Job job;
+        {
+            std::unique_lock<std::mutex> lock(handOver.mutex);
+            const auto ready = [&] { return !handOver.jobs.empty() || (handOff && *handOff); };
+            while (!ready()) {
+                // A GIF frame waits in memory for its delay; not for ever.
+                if (!gifFrameWaits(*w.gif)) {
+                    handOver.jobArrived.wait(lock);
+                } else if (!handOver.jobArrived.wait_for(lock, waitingFrameGrace, ready)) {
+                    lock.unlock();
+                    const unsigned recordingId = gifRecordingId(*w.gif);
+                    const Outcome outcome = flushWaitingGifFrame(w.folder, *w.gif);
+                    if (outcome.endsRecording()) handOver.recordingGivenUp = recordingId;
+                    report(outcome);
+                    lock.lock();
+                }
+            }
+            if (handOff && *handOff) return;
+            job = std::move(handOver.jobs.front());
+        }
+        const Outcome outcome = doJob(w, job, handOff);
+        if (outcome.result == Outcome::Result::Abandoned) {
+            std::lock_guard<std::mutex> lock(handOver.mutex);
+            handOver.jobs.front() = std::move(job);  // for whoever takes over
+            return;
+        }
+        const bool recordingGoesOn = job.kind == Job::Kind::StartRecording || job.kind == Job::Kind::RecordFrame;
+        if (recordingGoesOn && outcome.endsRecording()) handOver.recordingGivenUp = job.recordingId;
+        report(outcome);
+        {
+            std::lock_guard<std::mutex> lock(handOver.mutex);
+            handOver.waitingBytes -= job.image.capacity();
+            keepSpare(std::move(job.image));
+            handOver.jobs.pop_front();
+        }
+        if (job.kind == Job::Kind::Quit) return;
+    }
+}
+
+void runWriter(int canvasWidth, int canvasHeight) {
     // Signals are the main thread's to take: its waits must wake on them.
     sigset_t all;
     sigfillset(&all);
@@ -93,43 +160,28 @@ void runWriter(int dir, std::string dirPath) {
     // Encoding takes only CPU time nothing else wants: never the frame loop's
     // or the renderer's. Where SCHED_IDLE is refused, a lower priority.
     sched_param idle = {};
-    if (pthread_setschedparam(pthread_self(), SCHED_IDLE, &idle) != 0)
-        setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), writerNiceness);
-    Writer w;
-    w.folder.dir = dir;
-    w.folder.path = std::move(dirPath);
-    identifyWriter(w.folder);
-    GifRecording *gif = newGifRecording();
-    w.gif = gif;
+    if (const int err = pthread_setschedparam(pthread_self(), SCHED_IDLE, &idle); err != 0) {
+        if (setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), writerNiceness) != 0)
+            logLine(LogLevel::Info, "SYSTEM: The capture writer runs at normal priority: %s", std::strerror(errno));
+        else
+            logLine(LogLevel::Info, "SYSTEM: The capture writer runs at nice %d, not as SCHED_IDLE: %s", writerNiceness,
+                    std::strerror(err));
+    }
+    identifyWriter(writer->folder);
+    // Buffers for the frame thread's next copies, in memory before it needs them.
+    for (std::size_t i = 0; i < readySpares; ++i) {
+        Snapshot spare;
+        spare.slots.resize(static_cast<std::size_t>(canvasWidth) * canvasHeight);
+        spare.colors.reserve(256);
+        std::lock_guard<std::mutex> lock(handOver.mutex);
+        keepSpare(std::move(spare));
+    }
     // Looking for the desktop's font can take a while: here, not in a frame.
     if (Font *font = openFont())
         handOver.font.store(font, std::memory_order_release);
     else
         logLine(LogLevel::Warning, "TEXT: No font found: what becomes of each capture is said in this log only");
-    for (;;) {
-        Job job;
-        std::size_t bytes;
-        {
-            std::unique_lock<std::mutex> lock(handOver.mutex);
-            handOver.jobArrived.wait(lock, [] { return !handOver.jobs.empty(); });
-            job = std::move(handOver.jobs.front());
-            bytes = job.image.bytes();
-        }
-        const Outcome outcome = doJob(w, job);
-        const bool recordingGoesOn = job.kind == Job::Kind::StartRecording || job.kind == Job::Kind::RecordFrame;
-        if (recordingGoesOn && outcome.endsRecording()) handOver.recordingGivenUp = job.recordingId;
-        report(outcome);
-        bool allDone;
-        {
-            std::lock_guard<std::mutex> lock(handOver.mutex);
-            handOver.jobs.pop_front();
-            handOver.waitingBytes -= bytes;
-            allDone = handOver.jobs.empty();
-        }
-        if (allDone) wakeFrameLoop();  // it may sleep now that nothing is left to write
-        if (job.kind == Job::Kind::Quit) break;
-    }
-    deleteGifRecording(gif);
+    runJobs(*writer, &handOver.handOff);
 }
 
 // The last job, if the writer has not taken it yet and it is a frame of this recording.
@@ -141,24 +193,66 @@ Job *waitingFrameOf(unsigned recordingId) {
 
 }  // namespace
 
-void startWriter(int dir, const std::string &dirPath) {
-    if (writerThread.joinable() || dir < 0) return;
-    handOver.recordingGivenUp = 0;
-    {
-        std::lock_guard<std::mutex> lock(handOver.mutex);
-        handOver.jobs.push_back(Job::recover());
-    }
-    writerThread = std::thread(runWriter, dir, dirPath);
+void JobQueue::push_back(Job job) {
+    if (count_ == slots_.size()) reserve(std::max<std::size_t>(16, slots_.size() * 2));
+    slots_[(head_ + count_) % slots_.size()] = std::move(job);
+    ++count_;
 }
 
-bool writerRunning() { return writerThread.joinable(); }
+void JobQueue::pop_front() {
+    slots_[head_] = Job{};
+    head_ = (head_ + 1) % slots_.size();
+    --count_;
+}
+
+void JobQueue::reserve(std::size_t jobs) {
+    if (jobs <= slots_.size()) return;
+    std::vector<Job> grown(jobs);
+    for (std::size_t i = 0; i < count_; ++i) grown[i] = std::move(slots_[(head_ + i) % slots_.size()]);
+    slots_.swap(grown);
+    head_ = 0;
+}
+
+void startWriter(int dir, const std::string &dirPath, int canvasWidth, int canvasHeight) {
+    if (writer || dir < 0) return;
+    writer = new Writer;
+    writer->folder.dir = dir;
+    writer->folder.path = dirPath;
+    writer->gif = newGifRecording();
+    handOver.recordingGivenUp = 0;
+    handOver.handOff = false;
+    {
+        std::lock_guard<std::mutex> lock(handOver.mutex);
+        handOver.jobs.reserve(128);
+        handOver.jobs.push_back(Job::recover());
+    }
+    writerThread = std::thread(runWriter, canvasWidth, canvasHeight);
+}
+
+bool writerRunning() { return writer != nullptr; }
+
+Snapshot copyForWriter(const Rect &area) {
+    Snapshot copy;
+    {
+        std::lock_guard<std::mutex> lock(handOver.mutex);
+        if (!handOver.spares.empty()) {
+            copy = std::move(handOver.spares.back());
+            handOver.spares.pop_back();
+        }
+    }
+    copyCanvas(area, copy);  // outside the lock; the canvas is this thread's alone
+    return copy;
+}
 
 bool handToWriter(Job job) {
     const bool mayRefuse = job.kind == Job::Kind::Screenshot || job.kind == Job::Kind::StartRecording;
     {
         std::lock_guard<std::mutex> lock(handOver.mutex);
-        const std::size_t bytes = job.image.bytes();
-        if (mayRefuse && handOver.waitingBytes + bytes > maxWaitingBytes) return false;
+        const std::size_t bytes = job.image.capacity();
+        if (mayRefuse && handOver.waitingBytes + bytes > maxWaitingBytes) {
+            keepSpare(std::move(job.image));
+            return false;
+        }
         handOver.waitingBytes += bytes;
         handOver.jobs.push_back(std::move(job));
     }
@@ -172,15 +266,15 @@ void handRecordingFrame(unsigned recordingId, const Rect &changed, long long cen
         std::lock_guard<std::mutex> lock(handOver.mutex);
         if (const Job *waiting = waitingFrameOf(recordingId)) area = unite(area, waiting->image.area);
     }
-    // Copied outside the lock; the canvas is this thread's alone.
-    Snapshot image = snapshotCanvas(area);
+    Snapshot image = copyForWriter(area);
     {
         std::lock_guard<std::mutex> lock(handOver.mutex);
-        handOver.waitingBytes += image.bytes();
+        handOver.waitingBytes += image.capacity();
         if (Job *waiting = waitingFrameOf(recordingId)) {
             // Still waiting: it becomes this frame, over both areas.
-            handOver.waitingBytes -= waiting->image.bytes();
-            waiting->image = std::move(image);
+            handOver.waitingBytes -= waiting->image.capacity();
+            std::swap(waiting->image, image);
+            keepSpare(std::move(image));
             waiting->centiseconds = centiseconds;
             return;
         }
@@ -190,19 +284,28 @@ void handRecordingFrame(unsigned recordingId, const Rect &changed, long long cen
 }
 
 void stopWriter() {
-    if (!writerThread.joinable()) return;
-    handToWriter(Job::quit());
-    // No frame needs the CPU any more: what is left is written at full speed.
-    sched_param normal = {};
-    pthread_setschedparam(writerThread.native_handle(), SCHED_OTHER, &normal);
+    if (!writer) return;
+    handOver.handOff = true;
+    {
+        std::lock_guard<std::mutex> lock(handOver.mutex);  // so that a writer about to wait sees it
+    }
+    handOver.jobArrived.notify_one();
     writerThread.join();
+    // What is left, at this thread's own priority, up to the last job.
+    handToWriter(Job::quit());
+    runJobs(*writer, nullptr);
     closeFont(handOver.font.exchange(nullptr));
+    deleteGifRecording(writer->gif);
+    delete writer;
+    writer = nullptr;
     std::lock_guard<std::mutex> lock(handOver.mutex);
     handOver.notes.clear();
+    handOver.spares.clear();
+    handOver.waitingBytes = 0;
 }
 
 int writerJobsLeft() {
-    if (!writerThread.joinable()) return 0;
+    if (!writer) return 0;
     std::lock_guard<std::mutex> lock(handOver.mutex);
     return static_cast<int>(handOver.jobs.size());
 }
@@ -225,7 +328,7 @@ std::vector<Note> takeNotes() {
 Font *writerFont() { return handOver.font.load(std::memory_order_acquire); }
 
 bool writerGaveUpRecording(unsigned recordingId) {
-    return writerThread.joinable() && recordingId != 0 && handOver.recordingGivenUp == recordingId;
+    return writer && recordingId != 0 && handOver.recordingGivenUp == recordingId;
 }
 
 }  // namespace gfx

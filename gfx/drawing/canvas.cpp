@@ -1,45 +1,31 @@
 /*
- * canvas.cpp - the persistent canvas and the presented frame.
+ * canvas.cpp - the persistent canvas.
  *
  * The picture lives in an offscreen framebuffer object, never in the
- * window's back buffer, so it survives buffer swaps on every driver. A
- * present copies the canvas to the back buffer, adds the overlay (the
- * recording sign and capture messages, overlay.cpp) there, and shows the
- * result.
- *
- * The canvas is kept in memory as well, one byte per pixel naming one of up
- * to 256 colours (whole colours per pixel beyond that). The copy tells
- * whether a fill changed anything, so an unchanged frame is not presented
- * again, and captures read it without reading back from the GPU.
- *
- * Only what changed is presented where the driver can show part of the back
- * buffer (GLX_MESA_copy_sub_buffer): the back buffer is then never swapped,
- * keeps the last picture, and a stamp costs a few hundred pixels instead of
- * a whole frame. Elsewhere, and whenever the window system asks for a redraw,
- * the whole frame is copied and swapped.
+ * window's back buffer, so it survives buffer swaps on every driver;
+ * present.cpp shows it. It is kept in memory as well, one byte per pixel
+ * naming one of up to 256 colours (whole colours per pixel beyond that). The
+ * copy tells whether a fill changed anything, so an unchanged frame is not
+ * presented again, and captures read it without reading back from the GPU.
  *
  * The canvas keeps the size the window was opened with, whatever size a
  * window manager gives the window later: it stays anchored at the window's
- * top-left corner, window pixel (x, y) is canvas pixel (x, y), and any part
- * of the window beyond the canvas shows the background colour. The overlay
- * is left out where it does not fit inside the canvas.
+ * top-left corner, and window pixel (x, y) is canvas pixel (x, y). Its size
+ * is known from InitWindow, so drawing clips to it from the start; its GPU
+ * objects and memory are made only once the first frame is on the screen
+ * (present.cpp), since a first frame that only clears needs none of them.
  *
  * Fills are clipped to the canvas when queued and uploaded into the canvas
  * texture, covering exactly the pixels x..x+w-1, y..y+h-1. Colours replace
  * what is there; there is no blending. Uploads and 1:1 copies are used
  * instead of scissored clears or readbacks because, with Mesa's software
  * renderer, those compile shaders and cost megabytes of memory (the first
- * framebuffer copy of a run still compiles one).
+ * framebuffer copy of a run still compiles one: it is made once the canvas
+ * is built, before a stamp needs it).
  */
 #include "drawing.h"
 
 #include <epoxy/gl.h>
-#include <epoxy/glx.h>
-#define GLFW_INCLUDE_NONE
-#include <GLFW/glfw3.h>
-#define GLFW_EXPOSE_NATIVE_X11
-#define GLFW_EXPOSE_NATIVE_GLX
-#include <GLFW/glfw3native.h>
 
 #include <algorithm>
 #include <cstring>
@@ -48,15 +34,11 @@ namespace gfx {
 
 Drawing drawing;
 
+int rowFromBottom(const Rect &r, int surfaceHeight) { return surfaceHeight - (r.y + r.h); }
+
 namespace {
 
 constexpr int bandRows = 32;  // rows uploaded at a time
-
-// Everything here counts rows from the top, as the program does; GL counts
-// them from the bottom of each surface (the canvas texture, the sign's
-// texture, the window's back buffer). This is the one conversion, made where
-// a rectangle is handed to GL.
-int rowFromBottom(const Rect &r, int surfaceHeight) { return surfaceHeight - (r.y + r.h); }
 
 bool sameColor(Color a, Color b) { return a.r == b.r && a.g == b.g && a.b == b.b && a.a == b.a; }
 
@@ -159,14 +141,6 @@ void uploadFill(const Fill &f) {
 
 }  // namespace
 
-void copyToBackBuffer(unsigned fbo, int fboHeight, const Rect &from, const Rect &to) {
-    const int fromY = rowFromBottom(from, fboHeight), toY = rowFromBottom(to, platform.window.framebufferHeight);
-    glBindFramebuffer(GL_READ_FRAMEBUFFER, fbo);
-    glBindFramebuffer(GL_DRAW_FRAMEBUFFER, 0);
-    glBlitFramebuffer(from.x, fromY, from.x + from.w, fromY + from.h, to.x, toY, to.x + to.w, toY + to.h,
-                      GL_COLOR_BUFFER_BIT, GL_NEAREST);
-}
-
 namespace {
 
 bool makeTextureFramebuffer(int w, int h, unsigned &texture, unsigned &fbo) {
@@ -179,11 +153,6 @@ bool makeTextureFramebuffer(int w, int h, unsigned &texture, unsigned &fbo) {
     glBindFramebuffer(GL_FRAMEBUFFER, fbo);
     glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, texture, 0);
     return glCheckFramebufferStatus(GL_FRAMEBUFFER) == GL_FRAMEBUFFER_COMPLETE;
-}
-
-bool driverPresentsPartially() {
-    Display *display = glfwGetX11Display();
-    return display && epoxy_has_glx_extension(display, DefaultScreen(display), "GLX_MESA_copy_sub_buffer");
 }
 
 }  // namespace
@@ -203,25 +172,30 @@ Rect unite(const Rect &a, const Rect &b) {
     return {x0, y0, x1 - x0, y1 - y0};
 }
 
-bool createCanvas(int width, int height) {
+bool sizeCanvas(int width, int height) {
     if (width <= 0 || height <= 0) return false;
     drawing.canvas.width = width;
     drawing.canvas.height = height;
-    if (!makeTextureFramebuffer(width, height, drawing.canvas.texture, drawing.canvas.fbo) ||
-        !makeTextureFramebuffer(width, overlayMaxHeight, drawing.overlay.texture, drawing.overlay.fbo)) {
+    drawing.canvas.queue.reserve(64);
+    return true;
+}
+
+bool buildCanvas(Color color) {
+    auto &c = drawing.canvas;
+    if (!makeTextureFramebuffer(c.width, c.height, c.texture, c.fbo) ||
+        !makeTextureFramebuffer(c.width, overlayMaxHeight, drawing.overlay.texture, drawing.overlay.fbo)) {
         destroyCanvas();
         return false;
     }
-    // Until the program clears it, the canvas is black.
-    glBindFramebuffer(GL_FRAMEBUFFER, drawing.canvas.fbo);
-    glClearColor(0, 0, 0, 1);
+    glBindFramebuffer(GL_FRAMEBUFFER, c.fbo);
+    glClearColor(color.r / 255.0f, color.g / 255.0f, color.b / 255.0f, color.a / 255.0f);
     glClear(GL_COLOR_BUFFER_BIT);
-    drawing.canvas.slots.assign(static_cast<std::size_t>(width) * height, 0);
-    drawing.canvas.slotColors.assign(1, BLACK);
-    drawing.canvas.queue.reserve(64);
-    drawing.canvas.presentsPartially = driverPresentsPartially();
+    c.slots.assign(static_cast<std::size_t>(c.width) * c.height, 0);
+    c.slotColors.assign(1, color);
     return true;
 }
+
+bool canvasBuilt() { return drawing.canvas.fbo != 0; }
 
 void destroyCanvas() {
     auto &c = drawing.canvas;
@@ -242,28 +216,35 @@ Rect flushQueue() {
     return changed;
 }
 
-Snapshot snapshotCanvas(const Rect &area) {
+void copyCanvas(const Rect &area, Snapshot &into) {
     const auto &c = drawing.canvas;
-    Snapshot s;
-    s.area = area;
-    const std::size_t n = static_cast<std::size_t>(area.w) * area.h;
-    if (c.wide.empty()) s.slots.resize(n), s.colors = c.slotColors;
-    else s.wide.resize(n);
-    for (int y = 0; y < area.h; ++y) {
-        const std::size_t from = static_cast<std::size_t>(area.y + y) * drawing.canvas.width + area.x;
-        const std::size_t to = static_cast<std::size_t>(y) * area.w;
-        if (c.wide.empty())
-            std::memcpy(&s.slots[to], &c.slots[from], static_cast<std::size_t>(area.w));
-        else
-            std::memcpy(&s.wide[to], &c.wide[from], static_cast<std::size_t>(area.w) * sizeof(std::uint32_t));
+    into.area = area;
+    into.whole = !c.wide.empty();
+    const std::size_t n = into.pixels();
+    // Grown only, never shrunk: a recycled buffer is already in memory.
+    if (into.whole) {
+        if (into.wide.size() < n) into.wide.resize(n);
+        into.colors.clear();
+    } else {
+        if (into.slots.size() < n) into.slots.resize(n);
+        into.colors.assign(c.slotColors.begin(), c.slotColors.end());
     }
-    return s;
+    for (int y = 0; y < area.h; ++y) {
+        const std::size_t from = static_cast<std::size_t>(area.y + y) * c.width + area.x;
+        const std::size_t to = static_cast<std::size_t>(y) * area.w;
+        if (into.whole)
+            std::memcpy(&into.wide[to], &c.wide[from], static_cast<std::size_t>(area.w) * sizeof(std::uint32_t));
+        else
+            std::memcpy(&into.slots[to], &c.slots[from], static_cast<std::size_t>(area.w));
+    }
 }
 
 void Snapshot::readRow(int row, std::uint8_t *rgba) const {
     const std::size_t start = static_cast<std::size_t>(row) * area.w;
     for (int x = 0; x < area.w; ++x, rgba += 4) {
-        const Color c = colorAt(slots, colors, wide, start + x);
+        Color c;
+        if (whole) std::memcpy(&c, &wide[start + x], sizeof c);
+        else c = colors[slots[start + x]];
         rgba[0] = c.r, rgba[1] = c.g, rgba[2] = c.b, rgba[3] = c.a;
     }
 }
@@ -271,47 +252,6 @@ void Snapshot::readRow(int row, std::uint8_t *rgba) const {
 Rect wholeCanvas() { return {0, 0, drawing.canvas.width, drawing.canvas.height}; }
 
 Color canvasPixel(int x, int y) { return pixelAt(static_cast<std::size_t>(y) * drawing.canvas.width + x); }
-
-void present(const Rect &changed, const OverlayLayout &overlay) {
-    const Rect whole = {0, 0, drawing.canvas.width, drawing.canvas.height};
-    const Rect window = {0, 0, platform.window.framebufferWidth, platform.window.framebufferHeight};
-    const bool partial = drawing.canvas.presentsPartially && !platform.window.needsFullPresent;
-    const bool overlayNew = overlay.signature != drawing.overlay.shownSignature;
-    const bool overlayUnderStroke = !intersection(changed, overlay.area).empty();
-    // The stroke, where the overlay was and where it is are shown as separate
-    // areas: their union can be most of the window, and showing that every
-    // frame costs frames.
-    Rect parts[3] = {partial ? changed : whole, {}, {}};
-    if (partial && overlayNew) parts[1] = drawing.overlay.shownArea;  // the canvas shows again there
-    if (partial && (overlayNew || overlayUnderStroke)) parts[2] = overlay.area;
-
-    // A window larger than the canvas: what lies beyond it is background.
-    const bool beyondCanvas = window.w > whole.w || window.h > whole.h;
-    if (!partial && beyondCanvas) {
-        glBindFramebuffer(GL_DRAW_FRAMEBUFFER, 0);
-        glClearColor(RAYWHITE.r / 255.0f, RAYWHITE.g / 255.0f, RAYWHITE.b / 255.0f, 1);
-        glClear(GL_COLOR_BUFFER_BIT);
-    }
-    for (const Rect &part : parts)
-        if (!part.empty()) copyToBackBuffer(drawing.canvas.fbo, drawing.canvas.height, part, part);
-    if (!partial || overlayNew || overlayUnderStroke) drawOverlay(overlay);
-    // The driver learns a new window size only from a swap: after a resize the
-    // first present swaps, and the next one presents the whole frame again.
-    const bool swap = !drawing.canvas.presentsPartially || platform.window.resized;
-    if (swap) {
-        glfwSwapBuffers(platform.window.handle);
-    } else {
-        if (!partial) parts[0] = window;
-        for (const Rect &part : parts)
-            if (!part.empty())
-                glXCopySubBufferMESA(glfwGetX11Display(), glfwGetGLXWindow(platform.window.handle), part.x,
-                                     rowFromBottom(part, platform.window.framebufferHeight), part.w, part.h);
-    }
-    platform.window.needsFullPresent = drawing.canvas.presentsPartially && platform.window.resized;
-    platform.window.resized = false;
-    drawing.overlay.shownArea = overlay.area;
-    drawing.overlay.shownSignature = overlay.signature;
-}
 
 }  // namespace gfx
 

@@ -35,13 +35,18 @@ struct Fill {
 };
 
 // A copy of part of the canvas, for a writer that works while frames go on.
+// Its buffers are recycled: they keep their size from one copy to the next
+// and may hold more than `area` needs.
 struct Snapshot {
     Rect area;                         // where on the canvas it was taken
+    bool whole = false;                // whole colours per pixel (`wide`), or slots naming `colors`
     std::vector<std::uint8_t> slots;   // one per pixel, row by row, naming one of colors ...
     std::vector<Color> colors;
     std::vector<std::uint32_t> wide;   // ... or whole colours, when the canvas keeps those
     void readRow(int row, std::uint8_t *rgba) const;  // row 0 is the top one; RGBA
-    std::size_t bytes() const { return slots.size() + (colors.size() + wide.size()) * 4; }
+    std::size_t pixels() const { return area.empty() ? 0 : static_cast<std::size_t>(area.w) * area.h; }
+    std::size_t bytes() const { return pixels() * (whole ? 4 : 1) + colors.size() * 4; }  // what the copy needs
+    std::size_t capacity() const { return slots.capacity() + (colors.capacity() + wide.capacity()) * 4; }
 };
 
 // ---- text.cpp: the desktop's sans-serif face ---------------------------------------
@@ -62,7 +67,17 @@ struct RecordingSign {
     bool lit = false;    // its square blinks
     long seconds = 0;    // recorded so far
 };
+// One panel of the overlay, as laid out for this frame.
+struct OverlayLine {
+    std::string text;
+    bool warning = false;
+    bool sign = false;    // the recording sign: text after a square
+    bool lit = false;     // the sign's square is shown (it blinks)
+    Rect box;             // on the canvas
+};
 struct OverlayLayout {
+    std::vector<OverlayLine> lines;  // bottom-most last; drawn exactly as laid out
+    std::size_t shown = 0;           // lines[0, shown) are shown; those after keep their room
     Rect area;              // on the canvas; empty when nothing is shown
     std::string signature;  // what it shows: a present is due when this changes
 };
@@ -84,6 +99,7 @@ struct CanvasState {
 struct OverlayState {
     std::vector<OverlayMessage> messages;  // oldest first
     RecordingSign sign;
+    OverlayLayout layout;          // this frame's, kept so that laying out allocates nothing
     Font *font = nullptr;          // null: messages in the log only
     Rect shownArea;                // what the last present showed
     std::string shownSignature;
@@ -98,11 +114,25 @@ struct Drawing {
 extern Drawing drawing;  // the frame thread's alone
 
 // ---- canvas.cpp ---------------------------------------------------------------------
-bool createCanvas(int width, int height);
+bool sizeCanvas(int width, int height);  // InitWindow: drawing clips to it from now on
+bool buildCanvas(Color color);           // its GPU objects and memory, cleared to `color`
+bool canvasBuilt();
 void destroyCanvas();  // and the overlay's GPU objects; the window's context must still be current
 Rect flushQueue();     // draws what was queued; answers the area it changed
+// Rows counted from the top, as here, to rows counted from the bottom, as GL
+// counts them on each surface: the one conversion, made where a rectangle is handed to GL.
+int rowFromBottom(const Rect &r, int surfaceHeight);
+
+// ---- present.cpp --------------------------------------------------------------------
+void choosePresentPath();  // InitWindow: partial presents where the driver has them
+// The first frame, before the canvas is built: shows it, building the canvas
+// after when it was only a clear, before otherwise. Sets `presented` when it
+// was shown; answers false when the canvas could not be built.
+bool presentFirstFrame(bool &presented);
 void present(const Rect &changed, const OverlayLayout &overlay);
-Snapshot snapshotCanvas(const Rect &area);
+// Copies `area` of the canvas into `into`, reusing its buffers: no
+// allocation once they are large enough.
+void copyCanvas(const Rect &area, Snapshot &into);
 Rect wholeCanvas();
 Color canvasPixel(int x, int y);
 // Uploads pixels into `area` of a texture `textureHeight` rows high; the
@@ -113,11 +143,11 @@ void uploadPixels(unsigned texture, int textureHeight, const Rect &area, const C
 void copyToBackBuffer(unsigned fbo, int fboHeight, const Rect &from, const Rect &to);
 
 // ---- overlay.cpp --------------------------------------------------------------------
-void showMessage(bool warning, const std::string &text);  // shown once a font is there
+void showMessage(bool warning, std::string text);  // shown once a font is there
 void useFont(Font *font);    // the overlay's from now on; null: messages stay in the log
 void expireMessages();
 double nextMessageExpiry();  // monotonic seconds; 0: none shown
-OverlayLayout overlayLayout();
+const OverlayLayout &overlayLayout();  // lays out what is shown now
 bool overlayChanged();       // since the last present
 void drawOverlay(const OverlayLayout &layout);
 

@@ -9,14 +9,16 @@
  *   above it up to maxShown messages, each in a small dark panel of its own:
  *   "Saved screenshot003.png" for infoSeconds, warnings (a capture not saved,
  *   a recording stopped, a file kept under its temporary name) for
- *   warningSeconds and in amber. Text is in the desktop's sans-serif face
+ *   warningSeconds and in amber; where more come, routine notes give way
+ *   first, so a warning stays its full time. Text is in the desktop's sans-serif face
  *   (text.cpp). Without a font the messages stay in the log and the sign is
  *   the old one drawn in cells: a square and "REC".
  *
- *   overlayLayout() says, cheaply, what the overlay shows this frame: its
- *   area and a signature of its content. The present path compares that with
- *   what it last showed and calls drawOverlay() only when it changed or the
- *   canvas changed under it: that composes the overlay over the canvas's own
+ *   overlayLayout() says, cheaply and without allocating, what the overlay
+ *   shows this frame: its lines, their area and a signature of its content.
+ *   The present path compares that with what it last showed and calls
+ *   drawOverlay() only when it changed or the canvas changed under it: that
+ *   draws exactly the lines laid out, inside their area, over the canvas's own
  *   pixels (from the copy in memory) and copies it to the back buffer.
  *
  * What it guarantees
@@ -56,52 +58,63 @@ const char *const cellSign[5] = {
 };
 constexpr int cellSignWidth = 18 * cell, cellSignHeight = 5 * cell;
 
-struct Line {
-    std::string text;
-    bool warning = false;
-    bool sign = false;    // the recording sign: text after a square
-    bool lit = false;     // the sign's square is shown (it blinks)
-    Rect box;
-};
-
-// What the overlay shows this frame, boxes placed bottom-up.
-std::vector<Line> lines() {
-    std::vector<Line> out;
-    const auto &messages = drawing.overlay.messages;
-    const std::size_t first = messages.size() > maxShown ? messages.size() - maxShown : 0;
-    if (drawing.overlay.font)
-        for (std::size_t i = first; i < messages.size(); ++i) {
-            Line line;
-            line.text = messages[i].text, line.warning = messages[i].warning;
-            out.push_back(line);
+// Lays out what the overlay shows now into `layout`, boxes placed bottom-up,
+// reusing its room: nothing is allocated once it has held as much.
+void layOut(OverlayLayout &layout) {
+    const OverlayState &o = drawing.overlay;
+    auto &lines = layout.lines;
+    std::size_t count = 0;
+    const auto next = [&]() -> OverlayLine & {
+        if (count == lines.size()) lines.emplace_back();
+        OverlayLine &line = lines[count++];
+        line.warning = line.sign = line.lit = false;
+        return line;
+    };
+    if (o.font)
+        for (const OverlayMessage &m : o.messages) {
+            OverlayLine &line = next();
+            line.text.assign(m.text);
+            line.warning = m.warning;
         }
-    if (drawing.overlay.sign.shown) {
-        Line sign;
+    if (o.sign.shown) {
+        OverlayLine &sign = next();
         sign.sign = true;
-        sign.lit = drawing.overlay.sign.lit;
-        const long seconds = drawing.overlay.sign.seconds;
+        sign.lit = o.sign.lit;
         char text[32];
-        std::snprintf(text, sizeof text, "REC %ld:%02ld", seconds / 60, seconds % 60);
-        sign.text = text;
-        out.push_back(sign);
+        std::snprintf(text, sizeof text, "REC %ld:%02ld", o.sign.seconds / 60, o.sign.seconds % 60);
+        sign.text.assign(text);
     }
     int bottom = drawing.canvas.height - margin;
-    for (auto line = out.rbegin(); line != out.rend(); ++line) {
-        if (!drawing.overlay.font) {
-            line->box = {margin, bottom - cellSignHeight, cellSignWidth, cellSignHeight};
+    for (std::size_t i = count; i-- > 0;) {
+        OverlayLine &line = lines[i];
+        if (!o.font) {
+            line.box = {margin, bottom - cellSignHeight, cellSignWidth, cellSignHeight};
         } else {
-            const int textHeight = lineHeight(*drawing.overlay.font);
-            int width = textWidth(*drawing.overlay.font, line->text) + 2 * padX;
-            if (line->sign) width += dotSize + padX;
-            line->box = {margin, bottom - textHeight - 2 * padY, width, textHeight + 2 * padY};
+            const int textHeight = lineHeight(*o.font);
+            int width = textWidth(*o.font, line.text) + 2 * padX;
+            if (line.sign) width += dotSize + padX;
+            line.box = {margin, bottom - textHeight - 2 * padY, width, textHeight + 2 * padY};
         }
         // Cut to the canvas; a line with no room left is left out.
-        line->box.w = std::min(line->box.w, drawing.canvas.width - margin);
-        if (line->box.y < std::max(0, drawing.canvas.height - overlayMaxHeight) || line->box.w <= 0) line->box = {};
-        bottom = line->box.y - gap;
+        line.box.w = std::min(line.box.w, drawing.canvas.width - margin);
+        if (line.box.y < std::max(0, drawing.canvas.height - overlayMaxHeight) || line.box.w <= 0) line.box = {};
+        bottom = line.box.y - gap;
     }
-    out.erase(std::remove_if(out.begin(), out.end(), [](const Line &l) { return l.box.empty(); }), out.end());
-    return out;
+    // Lines left out go to the end, past `count`, where they keep their room.
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < count; ++i)
+        if (!lines[i].box.empty()) std::swap(lines[kept++], lines[i]);
+    layout.area = Rect{};
+    layout.signature.clear();
+    for (std::size_t i = 0; i < kept; ++i) {
+        const OverlayLine &line = lines[i];
+        layout.area = unite(layout.area, line.box);
+        layout.signature.append(line.text);
+        if (line.warning) layout.signature.push_back('!');
+        if (line.sign) layout.signature.push_back(line.lit ? '*' : 'o');
+        layout.signature.push_back('\n');
+    }
+    layout.shown = kept;
 }
 
 Color over(Color under, Color color, int alpha) {
@@ -117,8 +130,9 @@ void fill(std::vector<Color> &pixels, int width, const Rect &r, Color color, int
         }
 }
 
-// Draws one line into `pixels`, the overlay's area (top row first, `area` on the canvas).
-void drawLine(const Line &line, const Rect &area, std::vector<Color> &pixels) {
+// Draws one line into `pixels`, the overlay's area (top row first, `area` on
+// the canvas); its box lies inside the area, and text is clipped to the box.
+void drawLine(const OverlayLine &line, const Rect &area, std::vector<Color> &pixels) {
     const Rect box = {line.box.x - area.x, line.box.y - area.y, line.box.w, line.box.h};
     if (!drawing.overlay.font) {  // the sign in cells
         for (int y = 0; y < box.h; ++y)
@@ -141,10 +155,15 @@ void drawLine(const Line &line, const Rect &area, std::vector<Color> &pixels) {
 
 }  // namespace
 
-void showMessage(bool warning, const std::string &text) {
+void showMessage(bool warning, std::string text) {
     if (!drawing.overlay.font) return;  // the log has said it
-    drawing.overlay.messages.push_back({text, warning, monotonicSeconds() + (warning ? warningSeconds : infoSeconds)});
-    if (drawing.overlay.messages.size() > maxShown) drawing.overlay.messages.erase(drawing.overlay.messages.begin());
+    auto &m = drawing.overlay.messages;
+    m.reserve(maxShown + 1);  // once: from then on a message costs the frame no allocation
+    m.push_back({std::move(text), warning, monotonicSeconds() + (warning ? warningSeconds : infoSeconds)});
+    if (m.size() <= maxShown) return;
+    // Room is short: a routine note gives way first, a warning only to a newer warning.
+    auto oldest = std::find_if(m.begin(), m.end(), [](const OverlayMessage &x) { return !x.warning; });
+    m.erase(oldest != m.end() ? oldest : m.begin());
 }
 
 void useFont(Font *font) { drawing.overlay.font = font; }
@@ -162,13 +181,9 @@ double nextMessageExpiry() {
     return next;
 }
 
-OverlayLayout overlayLayout() {
-    OverlayLayout layout;
-    for (const Line &line : lines()) {
-        layout.area = unite(layout.area, line.box);
-        layout.signature += line.text + (line.warning ? "!" : "") + (line.sign ? (line.lit ? "*" : "o") : "") + "\n";
-    }
-    return layout;
+const OverlayLayout &overlayLayout() {
+    layOut(drawing.overlay.layout);
+    return drawing.overlay.layout;
 }
 
 bool overlayChanged() { return overlayLayout().signature != drawing.overlay.shownSignature; }
@@ -180,7 +195,7 @@ void drawOverlay(const OverlayLayout &layout) {
     pixels.resize(static_cast<std::size_t>(area.w) * area.h);
     for (int y = 0; y < area.h; ++y)
         for (int x = 0; x < area.w; ++x) pixels[static_cast<std::size_t>(y) * area.w + x] = canvasPixel(area.x + x, area.y + y);
-    for (const Line &line : lines()) drawLine(line, area, pixels);
+    for (std::size_t i = 0; i < layout.shown; ++i) drawLine(layout.lines[i], area, pixels);
     // GL reads rows bottom first.
     std::vector<Color> &flipped = drawing.canvas.staging;
     flipped.resize(pixels.size());

@@ -6,15 +6,23 @@
  *   that a reader of a pipe sees it as it happens. INFO and above are shown.
  *
  * It never blocks the frame loop or the writer thread
- *   While the window is open, standard output is written without waiting when
- *   it is a pipe or a terminal: a terminal paused with Control+S, or a pipe
- *   whose reader stopped reading, would otherwise stall whoever logs. For
- *   that, openLog() opens a description of its own on the same pipe or
- *   terminal, made non-blocking (the shell's own stays as it was). A line
- *   that cannot be written at once waits in a buffer of at most
+ *   While the window is open nobody who logs waits for standard output, and
+ *   the lock is held only to hand a line over:
+ *   - a pipe or a terminal (one paused with Control+S, a reader that stopped
+ *     reading) is written without waiting: openLog() opens a description of
+ *     its own on it, made non-blocking (the shell's own stays as it was);
+ *     where that is refused (the pipe belongs to another user), a line is
+ *     written only when poll() says the output takes it now, and lines are
+ *     never longer than a pipe writes whole;
+ *   - a socket is written with MSG_DONTWAIT;
+ *   - a regular file (a log redirected to a slow disk) is written by a
+ *     thread of the log's own, which takes what waits under the lock and
+ *     writes it without the lock; it is joined by closeLog().
+ *   A line that cannot be written at once waits in a buffer of at most
  *   maxPendingBytes; past that, lines are dropped and counted, and a WARNING
  *   says how many once the output takes lines again. closeLog() gives what is
- *   left a moment to go out. A regular file is written directly, as before.
+ *   left a moment to go out. Before InitWindow and after CloseWindow lines
+ *   are written directly.
  *
  * What it does not do
  *   Keep a log file, or write anything but standard output.
@@ -24,14 +32,17 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <limits.h>
 #include <mutex>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace gfx {
@@ -40,22 +51,45 @@ namespace {
 
 constexpr std::size_t maxPendingBytes = 64 * 1024;
 constexpr int closeGraceMs = 200;
+constexpr std::size_t maxLine = 1100;
+static_assert(maxLine <= PIPE_BUF, "a line goes down a pipe whole");
+
+enum class Mode {
+    Direct,       // no window: written as it comes
+    NonBlocking,  // our own non-blocking description of a pipe or terminal
+    PollFirst,    // the shared description, written only when it takes a line now
+    Socket,       // MSG_DONTWAIT
+    Thread,       // a regular file, written by the log's thread
+};
 
 // Standard output, shared by every thread that logs under `mutex`. A signal
-// handler takes no lock: it reads `fd` and `socket` alone, which are atomic.
+// handler takes no lock: it reads `fd` and `mode` alone, which are atomic.
 // It outlives the window, and CloseWindow leaves it be.
 struct LogOutput {
     std::mutex mutex;
-    std::atomic<int> fd{STDOUT_FILENO};  // our own non-blocking description while the window is open
-    std::atomic<bool> socket{false};     // written with MSG_DONTWAIT instead
+    std::atomic<int> fd{STDOUT_FILENO};
+    std::atomic<Mode> mode{Mode::Direct};
     std::string pending;                 // lines the output has not taken yet
     unsigned long dropped = 0;           // lines that did not fit while it took none
+    // The log's thread, for a regular file: the frame thread starts and joins it.
+    std::thread thread;
+    std::condition_variable wake;        // lines are waiting, or the thread is to stop
+    bool stopping = false;
 };
 LogOutput output;
 
-ssize_t writeOnce(int fd, bool socket, const char *text, std::size_t size) {
+// One attempt to write, never waiting where the mode says so; -1 with EAGAIN when the output takes nothing now.
+ssize_t writeOnce(int fd, Mode mode, const char *text, std::size_t size) {
+    if (mode == Mode::PollFirst) {
+        pollfd p = {fd, POLLOUT, 0};
+        if (retryInterrupted([&] { return poll(&p, 1, 0); }) != 1 || !(p.revents & POLLOUT)) {
+            errno = EAGAIN;
+            return -1;
+        }
+        size = std::min(size, maxLine);  // POLLOUT promises room for this much at least
+    }
     return retryInterrupted([&] {
-        return socket ? send(fd, text, size, MSG_DONTWAIT | MSG_NOSIGNAL) : write(fd, text, size);
+        return mode == Mode::Socket ? send(fd, text, size, MSG_DONTWAIT | MSG_NOSIGNAL) : write(fd, text, size);
     });
 }
 
@@ -63,7 +97,7 @@ ssize_t writeOnce(int fd, bool socket, const char *text, std::size_t size) {
 std::size_t writeNow(LogOutput &out, const char *text, std::size_t size) {
     std::size_t done = 0;
     while (done < size) {
-        const ssize_t n = writeOnce(out.fd, out.socket, text + done, size - done);
+        const ssize_t n = writeOnce(out.fd, out.mode, text + done, size - done);
         if (n <= 0) {
             if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return size;  // gone for good: drop it
             break;
@@ -73,19 +107,45 @@ std::size_t writeNow(LogOutput &out, const char *text, std::size_t size) {
     return done;
 }
 
+void appendDroppedNote(LogOutput &out) {
+    if (!out.dropped) return;
+    char note[128];
+    const int n = std::snprintf(note, sizeof note,
+                                "WARNING: LOG: %lu lines were dropped while standard output was not reading\n",
+                                out.dropped);
+    out.dropped = 0;
+    out.pending.append(note, static_cast<std::size_t>(n));
+}
+
 // Sends what waits; answers whether nothing waits any more. Holds the lock.
 bool flushPending(LogOutput &out) {
     if (!out.pending.empty()) out.pending.erase(0, writeNow(out, out.pending.data(), out.pending.size()));
     if (out.pending.empty() && out.dropped) {
-        char note[128];
-        const int n = std::snprintf(note, sizeof note,
-                                    "WARNING: LOG: %lu lines were dropped while standard output was not reading\n",
-                                    out.dropped);
-        out.dropped = 0;
-        const std::size_t done = writeNow(out, note, static_cast<std::size_t>(n));
-        out.pending.assign(note + done, static_cast<std::size_t>(n) - done);
+        appendDroppedNote(out);
+        out.pending.erase(0, writeNow(out, out.pending.data(), out.pending.size()));
     }
     return out.pending.empty();
+}
+
+// The log's thread: takes what waits under the lock, writes it without.
+void runLogThread() {
+    LogOutput &out = output;
+    std::string batch;
+    std::unique_lock<std::mutex> lock(out.mutex);
+    for (;;) {
+        out.wake.wait(lock, [&] { return out.stopping || !out.pending.empty() || out.dropped; });
+        if (out.pending.empty() && !out.dropped && out.stopping) return;
+        appendDroppedNote(out);
+        batch.swap(out.pending);
+        lock.unlock();
+        for (std::size_t done = 0; done < batch.size();) {
+            const ssize_t n = retryInterrupted([&] { return write(out.fd, batch.data() + done, batch.size() - done); });
+            if (n <= 0) break;  // the output is gone: what is left goes with it
+            done += static_cast<std::size_t>(n);
+        }
+        batch.clear();
+        lock.lock();
+    }
 }
 
 }  // namespace
@@ -98,12 +158,20 @@ void logLine(LogLevel level, const char *fmt, ...) {
     va_start(args, fmt);
     std::vsnprintf(message, sizeof message, fmt, args);
     va_end(args);
-    char line[1100];
+    char line[maxLine];
     const int n = std::snprintf(line, sizeof line, "%s: %s\n", names[static_cast<int>(level)], message);
-    const std::size_t size = std::min(static_cast<std::size_t>(n), sizeof line - 1);
+    std::size_t size = std::min(static_cast<std::size_t>(n), sizeof line - 1);
+    if (line[size - 1] != '\n') line[size - 1] = '\n';  // cut short, still a line of its own
 
     LogOutput &out = output;
-    std::lock_guard<std::mutex> lock(out.mutex);
+    std::unique_lock<std::mutex> lock(out.mutex);
+    if (out.mode == Mode::Thread) {
+        if (out.pending.size() + size > maxPendingBytes) ++out.dropped;
+        else out.pending.append(line, size);
+        lock.unlock();
+        out.wake.notify_one();
+        return;
+    }
     if (!flushPending(out)) {
         if (out.pending.size() + size > maxPendingBytes) ++out.dropped;
         else out.pending.append(line, size);
@@ -117,25 +185,38 @@ void openLog() {
     LogOutput &out = output;
     std::lock_guard<std::mutex> lock(out.mutex);
     struct stat st;
-    if (out.fd != STDOUT_FILENO || fstat(STDOUT_FILENO, &st) != 0) return;
+    if (out.mode != Mode::Direct || fstat(STDOUT_FILENO, &st) != 0) return;
     if (S_ISSOCK(st.st_mode)) {
-        out.socket = true;
+        out.mode = Mode::Socket;
     } else if (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode)) {
         const int fd = open("/proc/self/fd/1", O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
         if (fd >= 0) out.fd = fd;
+        out.mode = fd >= 0 ? Mode::NonBlocking : Mode::PollFirst;
+    } else if (S_ISREG(st.st_mode)) {
+        out.stopping = false;
+        out.thread = std::thread(runLogThread);
+        out.mode = Mode::Thread;
     }
 }
 
 void closeLog() {
     LogOutput &out = output;
-    std::lock_guard<std::mutex> lock(out.mutex);
+    std::unique_lock<std::mutex> lock(out.mutex);
+    if (out.mode == Mode::Thread) {
+        // What waits is written before the thread goes (the disk is asked to take it, however slow).
+        out.stopping = true;
+        lock.unlock();
+        out.wake.notify_one();
+        out.thread.join();
+        lock.lock();
+    }
     for (int waited = 0; !flushPending(out) && waited < closeGraceMs; waited += 10) {
         pollfd p = {out.fd, POLLOUT, 0};
         poll(&p, 1, 10);
     }
     // A signal handler may read these meanwhile: standard output first, then ours goes.
     const int own = out.fd.exchange(STDOUT_FILENO);
-    out.socket = false;
+    out.mode = Mode::Direct;
     if (own != STDOUT_FILENO) close(own);
     out.pending.clear();
     out.dropped = 0;
@@ -143,7 +224,8 @@ void closeLog() {
 
 void writeLogFromSignalHandler(const char *text) {
     // No lock, no allocation: a line of its own, written if the output takes it now.
-    [[maybe_unused]] ssize_t ignored = writeOnce(output.fd, output.socket, text, std::strlen(text));
+    const Mode mode = output.mode == Mode::Thread ? Mode::Direct : Mode(output.mode);
+    [[maybe_unused]] ssize_t ignored = writeOnce(output.fd, mode, text, std::strlen(text));
 }
 
 }  // namespace gfx

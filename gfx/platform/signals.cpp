@@ -4,10 +4,11 @@
  *
  * What it does
  *   While the window is open, SIGINT, SIGTERM, SIGHUP (the terminal closed)
- *   and SIGQUIT ask the window to close, like its close control; one of them
- *   that comes while the window is already gone and captures are still being
- *   written ends the process at once (status 128 + the signal), leaving the
- *   files under their temporary names for the next start to recover. A
+ *   and SIGQUIT ask the window to close, like its close control; a second
+ *   one, however soon after the first, or one that comes while the window is
+ *   already gone and captures are still being written, ends the process at
+ *   once (status 128 + the signal), leaving the files under their temporary
+ *   names for the next start to recover. A
  *   signal the process inherited as ignored stays ignored; one it inherited
  *   blocked is unblocked. SIGPIPE is ignored, so a log reader that went away
  *   costs nothing but the log; SIGXFSZ too, so the file-size limit fails a
@@ -51,6 +52,7 @@ constexpr int ignoredSignals[] = {SIGPIPE, SIGXFSZ};
 // they may run on any thread at any moment.
 struct SignalShared {
     std::atomic<bool> closeRequested{false};  // SIGINT, SIGTERM, SIGHUP or SIGQUIT arrived
+    std::atomic<int> closeCount{0};           // how many of them, since the handlers went in
     std::atomic<bool> endsRun{false};         // the window is gone; captures are being written
     std::atomic<int> wakeWrite{-1};           // a signal writes a byte here: ends an idle wait
     std::atomic<int> wakeRead{-1};
@@ -68,10 +70,14 @@ struct SignalsSaved {
 };
 SignalsSaved saved;
 
+// The first close signal asks the window to close; the second, however soon
+// after and wherever the first one's handling has got to, ends the process
+// here and now: no lock, no other thread. So does the first one once the
+// window is gone and only files are left to write.
 void onCloseSignal(int signal) {
-    if (shared.endsRun) {
-        // Asked again while the window is gone and captures are being written:
-        // stop now. What was written stays under its temporary name.
+    const int count = shared.closeCount.fetch_add(1) + 1;
+    if (shared.endsRun || count >= 2) {
+        // What was written stays under its temporary name.
         writeLogFromSignalHandler(
             "WARNING: SYSTEM: Stopped before every capture was written; what was written stays under a hidden "
             "temporary name and is recovered the next time Pixmarl starts in this folder\n");
@@ -84,6 +90,7 @@ void onCloseSignal(int signal) {
 // The window system failed us: keep the user's files, say why, end with 1.
 [[noreturn]] void endAfterWindowSystemFailure(const char *why) {
     if (saved.onWindowSystemLost) saved.onWindowSystemLost();
+    closeLog();  // what the log still holds goes out before the process does
     std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, why);
     _exit(1);
 }
@@ -116,6 +123,7 @@ void installSignalHandlers(void (*onWindowSystemLost)()) {
     auto &sig = saved;
     sig.onWindowSystemLost = onWindowSystemLost;
     shared.closeRequested = false;
+    shared.closeCount = 0;
     shared.endsRun = false;
     int fds[2];
     if (pipe2(fds, O_NONBLOCK | O_CLOEXEC) == 0) shared.wakeRead = fds[0], shared.wakeWrite = fds[1];
@@ -158,6 +166,7 @@ void restoreSignalHandlers() {
     for (std::atomic<int> *fd : {&shared.wakeRead, &shared.wakeWrite})
         if (const int old = fd->exchange(-1); old >= 0) close(old);
     shared.closeRequested = false;
+    shared.closeCount = 0;
     shared.endsRun = false;
 }
 

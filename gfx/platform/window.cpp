@@ -55,8 +55,11 @@ void onKey(GLFWwindow *, int key, int, int action, int mods) {
     }
 }
 
-void onMouseButton(GLFWwindow *, int button, int action, int) {
+void onMouseButton(GLFWwindow *window, int button, int action, int) {
     if (button < 0 || button >= mouseButtonCount) return;
+    // GLFW drops a motion to its last pointer warp, which starts at (0, 0): a
+    // press asks where the pointer is, so that it inks where it happens.
+    if (action == GLFW_PRESS) glfwGetCursorPos(window, &platform.input.mouseX, &platform.input.mouseY);
     platform.input.buttonDown[button] = action == GLFW_PRESS;
     if (action == GLFW_PRESS) platform.input.buttonPressedSincePoll[button] = true;
 }

@@ -1,0 +1,120 @@
+// What captures cost the frame thread, in-process: once the library has
+// warmed up, frames that draw, record a GIF, take a screenshot and show
+// messages over the canvas allocate nothing on the frame thread (the writer
+// thread allocates what it likes).
+#include <gtest/gtest.h>
+
+#include "raylib.h"
+#include "xsession.h"
+
+#include <X11/extensions/XTest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <new>
+
+// operator new below is malloc: so is delete.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace {
+
+thread_local bool counting = false;
+std::atomic<long> allocations{0};
+
+}  // namespace
+
+// Every C++ allocation of the process passes here; those of the thread that counts are counted.
+void *operator new(std::size_t size) {
+    if (counting) ++allocations;
+    if (void *p = std::malloc(size ? size : 1)) return p;
+    throw std::bad_alloc();
+}
+void *operator new[](std::size_t size) { return operator new(size); }
+void operator delete(void *p) noexcept { std::free(p); }
+void operator delete[](void *p) noexcept { std::free(p); }
+void operator delete(void *p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void *p, std::size_t) noexcept { std::free(p); }
+
+namespace {
+
+class FrameCost : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/pixmarl-cost-XXXXXX";
+        ASSERT_TRUE(mkdtemp(pattern));
+        dir = pattern;
+        ASSERT_EQ(chdir(dir.c_str()), 0);
+        setenv("DISPLAY", server.display().c_str(), 1);
+        InitWindow(xtest::kWidth, xtest::kHeight, "cost");
+        ASSERT_TRUE(IsWindowReady());
+        SetTargetFPS(60);
+        ClearBackground(RAYWHITE);
+        frame();
+        const Window window = xtest::viewableWindowOf(server.connection(), getpid());
+        ASSERT_NE(window, 0u);
+        XSetInputFocus(server.connection(), window, RevertToPointerRoot, CurrentTime);
+        XSync(server.connection(), False);
+    }
+    void TearDown() override {
+        counting = false;
+        CloseWindow();
+        std::filesystem::remove_all(dir);
+    }
+
+    // A frame that draws a square in a fresh place, so that it is presented
+    // and, while recording, goes into a GIF frame.
+    void frame() {
+        BeginDrawing();
+        DrawRectangle(20 + (drawn % 120) * 10, 20 + (drawn / 120) * 12, 10, 10, BLACK);
+        ++drawn;
+        EndDrawing();
+    }
+
+    void key(unsigned long keysym, bool withControl = false) {
+        Display *dpy = server.connection();
+        const KeyCode control = XKeysymToKeycode(dpy, XK_Control_L), code = XKeysymToKeycode(dpy, keysym);
+        if (withControl) XTestFakeKeyEvent(dpy, control, True, CurrentTime);
+        XTestFakeKeyEvent(dpy, code, True, CurrentTime);
+        XTestFakeKeyEvent(dpy, code, False, CurrentTime);
+        if (withControl) XTestFakeKeyEvent(dpy, control, False, CurrentTime);
+        XSync(dpy, False);
+    }
+
+    // Frames until the file is there (and a few more, for its message to show).
+    bool framesUntil(const std::string &path) {
+        for (int i = 0; i < 600; ++i) {
+            frame();
+            if (xtest::fileExists(path)) {
+                for (int j = 0; j < 10; ++j) frame();
+                return true;
+            }
+        }
+        return false;
+    }
+
+    xtest::Server server;
+    std::string dir;
+    int drawn = 0;
+};
+
+// Frames that draw while a recording runs, a screenshot, its file and its message.
+TEST_F(FrameCost, DrawingRecordingAScreenshotAndItsMessageAllocateNothingOnTheFrameThread) {
+    const std::string shots[] = {dir + "/screenshot000.png", dir + "/screenshot001.png", dir + "/screenshot002.png"};
+    key(XK_F12, true);
+    for (int round = 0; round < 3; ++round) {
+        counting = round == 2;  // the first two warm up: buffers and lines reach their size
+        for (int i = 0; i < 30; ++i) frame();
+        key(XK_F12);
+        ASSERT_TRUE(framesUntil(shots[round]));
+        for (int i = 0; i < 30; ++i) frame();
+        counting = false;
+    }
+    EXPECT_EQ(allocations.load(), 0) << "allocations on the frame thread in frames that drew, recorded, took a "
+                                        "screenshot and showed its message";
+    key(XK_F12, true);
+    for (int i = 0; i < 5; ++i) frame();
+}
+
+}  // namespace
