@@ -229,6 +229,24 @@ TEST(FirstFrame, ThatDrawsMoreThanAClearIsDrawnWhole) {
     std::filesystem::remove_all(pattern);
 }
 
+// Five quick captures, one of which failed: the warning keeps its place and
+// its five seconds; the routine notes after it give way instead.
+TEST(Messages, AWarningIsNeverPushedOutByRoutineNotes) {
+    auto &overlay = gfx::drawing.overlay;
+    overlay.font = reinterpret_cast<gfx::Font *>(&overlay);  // stands for a font: only whether there is one matters here
+    gfx::showMessage(false, "Saved screenshot000.png");
+    gfx::showMessage(false, "Saved screenshot001.png");
+    gfx::showMessage(true, "Screenshot could not be saved: No space left on device");
+    for (const char *text : {"Saved screenshot002.png", "Saved screenshot003.png", "Saved screenshot004.png"})
+        gfx::showMessage(false, text);
+    std::vector<std::string> shown;
+    for (const gfx::OverlayMessage &m : overlay.messages) shown.push_back(m.text);
+    EXPECT_EQ(shown, (std::vector<std::string>{"Screenshot could not be saved: No space left on device",
+                                               "Saved screenshot002.png", "Saved screenshot003.png",
+                                               "Saved screenshot004.png"}));
+    overlay = gfx::OverlayState{};
+}
+
 // Any size the API accepts is safe, even one smaller than the recording sign.
 TEST(TinyWindow, RecordsWithoutTouchingAnythingOutsideTheCanvas) {
     xtest::Server server;

@@ -149,6 +149,13 @@ TEST_F(DrawingToy, InkAndEraserCoverExactlyTheirSquares) {
     expectPicture();
 }
 
+// GLFW drops a motion to where it last put the pointer, which starts at (0, 0).
+TEST_F(DrawingToy, APressInTheWindowsTopLeftCornerInksThere) {
+    stamp(300, 300, kLeft);  // the pointer is elsewhere first
+    stamp(0, 0, kLeft);
+    expectPicture();
+}
+
 TEST_F(DrawingToy, BothButtonsTogetherErase) {
     stamp(805, 305, kLeft);
     model.fill(800, 300, 10, 10, kInk);

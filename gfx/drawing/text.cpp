@@ -2,8 +2,10 @@
  * text.cpp - text in the desktop's own sans-serif face.
  *
  * What it does
- *   openFont() asks fontconfig for the user's sans-serif face and opens it
- *   with FreeType at a fixed pixel size. drawText() writes a line of UTF-8
+ *   openFont() asks fontconfig for the user's sans-serif faces and opens the
+ *   best one with FreeType at a fixed pixel size (a bitmap face at its
+ *   nearest size) that draws the printable ASCII characters to visible
+ *   pixels; glyphs are read by their pixel mode (a byte or a bit a pixel). drawText() writes a line of UTF-8
  *   text into an RGBA picture, blending each glyph's coverage over what is
  *   there; textWidth() measures it first. Printable ASCII is rendered when
  *   the font is opened (off the frame path: the writer thread opens it);
@@ -26,6 +28,7 @@
 #include FT_FREETYPE_H
 
 #include <algorithm>
+#include <cstdlib>
 #include <map>
 #include <vector>
 
@@ -34,6 +37,7 @@ namespace gfx {
 namespace {
 
 constexpr int pixelSize = 15;
+constexpr std::size_t maxFaces = 16;  // faces tried before the messages stay in the log
 
 struct Glyph {
     int width = 0, rows = 0, left = 0, top = 0, advance = 0;
@@ -69,46 +73,96 @@ struct Font {
         if (FT_Load_Char(face, code, FT_LOAD_RENDER) != 0) return g;
         const FT_GlyphSlot slot = face->glyph;
         const FT_Bitmap &bitmap = slot->bitmap;
-        g.width = static_cast<int>(bitmap.width), g.rows = static_cast<int>(bitmap.rows);
         g.left = slot->bitmap_left, g.top = slot->bitmap_top;
         g.advance = static_cast<int>(slot->advance.x >> 6);
+        // Each pixel mode read as what it is: a byte a pixel, or a bit a pixel
+        // (bitmap faces); any other (colour, sub-pixel) leaves the glyph blank.
+        const bool gray = bitmap.pixel_mode == FT_PIXEL_MODE_GRAY, mono = bitmap.pixel_mode == FT_PIXEL_MODE_MONO;
+        if ((!gray && !mono) || bitmap.pitch < 0 || !bitmap.buffer) return g;
+        g.width = static_cast<int>(bitmap.width), g.rows = static_cast<int>(bitmap.rows);
         g.coverage.resize(static_cast<std::size_t>(g.width) * g.rows);
-        for (int y = 0; y < g.rows; ++y)
-            std::copy_n(bitmap.buffer + static_cast<std::ptrdiff_t>(y) * bitmap.pitch, g.width,
-                        g.coverage.begin() + static_cast<std::ptrdiff_t>(y) * g.width);
+        const int levels = gray ? std::max<int>(bitmap.num_grays, 2) - 1 : 1;
+        for (int y = 0; y < g.rows; ++y) {
+            const unsigned char *row = bitmap.buffer + static_cast<std::ptrdiff_t>(y) * bitmap.pitch;
+            for (int x = 0; x < g.width; ++x) {
+                const unsigned value = gray ? row[x] * 255u / static_cast<unsigned>(levels) : (row[x / 8] >> (7 - x % 8) & 1u) * 255u;
+                g.coverage[static_cast<std::size_t>(y) * g.width + x] = static_cast<std::uint8_t>(std::min(value, 255u));
+            }
+        }
         return g;
+    }
+
+    // Whether the letters messages are made of draw to visible pixels: a face
+    // that opens but draws nothing (or garbage with no ink) is no use.
+    bool drawsAscii() {
+        int inked = 0;
+        for (char32_t code = 0x21; code < 0x7F; ++code) {
+            const Glyph &g = glyph(code);
+            if (std::any_of(g.coverage.begin(), g.coverage.end(), [](std::uint8_t c) { return c > 0; })) ++inked;
+        }
+        return glyph(' ').advance > 0 && inked == 0x7F - 0x21;
     }
 };
 
+namespace {
+
+// The face in `file` at the messages' size, or null. A face of fixed sizes
+// only (a bitmap face) is taken at the size nearest to it.
+Font *openFace(const std::string &file, int index) {
+    auto *font = new Font;
+    if (FT_Init_FreeType(&font->library) != 0 || FT_New_Face(font->library, file.c_str(), index, &font->face) != 0) {
+        closeFont(font);
+        return nullptr;
+    }
+    FT_Face face = font->face;
+    bool sized = FT_Set_Pixel_Sizes(face, 0, pixelSize) == 0;
+    if (!sized && face->num_fixed_sizes > 0) {
+        int nearest = 0;
+        for (int i = 1; i < face->num_fixed_sizes; ++i)
+            if (std::abs(face->available_sizes[i].height - pixelSize) <
+                std::abs(face->available_sizes[nearest].height - pixelSize))
+                nearest = i;
+        sized = FT_Select_Size(face, nearest) == 0;
+    }
+    if (!sized) {
+        closeFont(font);
+        return nullptr;
+    }
+    return font;
+}
+
+}  // namespace
+
 Font *openFont() {
     if (!FcInit()) return nullptr;
-    std::string file;
-    int index = 0;
+    // The desktop's sans-serif faces, best first: the first that draws the
+    // printable ASCII characters is taken.
+    std::vector<std::pair<std::string, int>> candidates;
     if (FcPattern *pattern = FcNameParse(reinterpret_cast<const FcChar8 *>("sans-serif"))) {
         FcConfigSubstitute(nullptr, pattern, FcMatchPattern);
         FcDefaultSubstitute(pattern);
         FcResult result;
-        if (FcPattern *match = FcFontMatch(nullptr, pattern, &result)) {
-            FcChar8 *path = nullptr;
-            if (FcPatternGetString(match, FC_FILE, 0, &path) == FcResultMatch && path)
-                file = reinterpret_cast<const char *>(path);
-            FcPatternGetInteger(match, FC_INDEX, 0, &index);
-            FcPatternDestroy(match);
+        if (FcFontSet *sorted = FcFontSort(nullptr, pattern, FcFalse, nullptr, &result)) {
+            for (int i = 0; i < sorted->nfont && candidates.size() < maxFaces; ++i) {
+                FcChar8 *path = nullptr;
+                int index = 0;
+                if (FcPatternGetString(sorted->fonts[i], FC_FILE, 0, &path) != FcResultMatch || !path) continue;
+                FcPatternGetInteger(sorted->fonts[i], FC_INDEX, 0, &index);
+                candidates.emplace_back(reinterpret_cast<const char *>(path), index);
+            }
+            FcFontSetDestroy(sorted);
         }
         FcPatternDestroy(pattern);
     }
-    FcFini();  // only the file's name was wanted: fontconfig's memory goes now
-    if (file.empty()) return nullptr;
-    auto *font = new Font;
-    if (FT_Init_FreeType(&font->library) != 0 || FT_New_Face(font->library, file.c_str(), index, &font->face) != 0 ||
-        FT_Set_Pixel_Sizes(font->face, 0, pixelSize) != 0) {
+    FcFini();  // only the files' names were wanted: fontconfig's memory goes now
+    for (const auto &[file, index] : candidates) {
+        Font *font = openFace(file, index);
+        // The letters messages are made of are rendered now, by whoever opens
+        // the font, so that showing a message in a frame costs no rendering.
+        if (font && font->drawsAscii()) return font;
         closeFont(font);
-        return nullptr;
     }
-    // The letters messages are made of, rendered now, by whoever opens the
-    // font, so that showing a message in a frame costs no rendering.
-    for (char32_t code = 0x20; code < 0x7F; ++code) font->glyph(code);
-    return font;
+    return nullptr;
 }
 
 void closeFont(Font *font) {
