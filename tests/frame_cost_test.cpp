@@ -15,8 +15,13 @@
 #include <filesystem>
 #include <new>
 
-// operator new below is malloc: so is delete.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+// The sanitizers have operator new and delete of their own, which libraries
+// call too: counting is for the plain build.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define PIXMARL_COUNTS_ALLOCATIONS 0
+#else
+#define PIXMARL_COUNTS_ALLOCATIONS 1
+#endif
 
 namespace {
 
@@ -24,6 +29,10 @@ thread_local bool counting = false;
 std::atomic<long> allocations{0};
 
 }  // namespace
+
+#if PIXMARL_COUNTS_ALLOCATIONS
+// operator new below is malloc: so is delete.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 // Every C++ allocation of the process passes here; those of the thread that counts are counted.
 void *operator new(std::size_t size) {
@@ -36,6 +45,7 @@ void operator delete(void *p) noexcept { std::free(p); }
 void operator delete[](void *p) noexcept { std::free(p); }
 void operator delete(void *p, std::size_t) noexcept { std::free(p); }
 void operator delete[](void *p, std::size_t) noexcept { std::free(p); }
+#endif
 
 namespace {
 
@@ -101,6 +111,7 @@ class FrameCost : public ::testing::Test {
 
 // Frames that draw while a recording runs, a screenshot, its file and its message.
 TEST_F(FrameCost, DrawingRecordingAScreenshotAndItsMessageAllocateNothingOnTheFrameThread) {
+    if (!PIXMARL_COUNTS_ALLOCATIONS) GTEST_SKIP() << "a sanitizer build allocates through the sanitizer";
     const std::string shots[] = {dir + "/screenshot000.png", dir + "/screenshot001.png", dir + "/screenshot002.png"};
     key(XK_F12, true);
     for (int round = 0; round < 3; ++round) {
