@@ -251,16 +251,30 @@ class Bench {
     // program `exe` ("" for this build); into the "before" figures when asked.
     void costs(const std::string &exe, bool before) {
         const auto put = [&](const char *key, double v) { (before ? m(key).before : m(key).samples).push_back(v); };
-        const bench::ThreadCost shot = bench::screenshotCost(server_, exe);
-        put("f12_cpu", shot.cpuMs), put("f12_faults", shot.faults);
-        const bench::ThreadCost frame = bench::gifFrameCost(server_, exe);
-        put("gif_cpu", frame.cpuMs), put("gif_faults", frame.faults);
-        put("wakeups_stuck", bench::wakeupsWhileStuck(server_, exe));
-        put("finish_busy", bench::finishAfterClose(server_, exe));
-        put("gif_fps_slow", bench::gifFramesOnSlowStorage(server_, exe));
-        double p50 = NAN, max = NAN;
-        bench::continuousDragLatency(server_, exe, p50, max);
-        put("latency_stroke_p50", p50), put("latency_stroke_max", max);
+        // One measure that fails is said and left out; the others go on.
+        const auto attempt = [](const char *what, const std::function<void()> &measure) {
+            try {
+                measure();
+            } catch (const std::exception &e) {
+                std::fprintf(stderr, "%s failed: %s\n", what, e.what());
+            }
+        };
+        attempt("screenshot cost", [&] {
+            const bench::ThreadCost shot = bench::screenshotCost(server_, exe);
+            put("f12_cpu", shot.cpuMs), put("f12_faults", shot.faults);
+        });
+        attempt("GIF frame cost", [&] {
+            const bench::ThreadCost frame = bench::gifFrameCost(server_, exe);
+            put("gif_cpu", frame.cpuMs), put("gif_faults", frame.faults);
+        });
+        attempt("wake-ups on stuck storage", [&] { put("wakeups_stuck", bench::wakeupsWhileStuck(server_, exe)); });
+        attempt("finishing after close", [&] { put("finish_busy", bench::finishAfterClose(server_, exe)); });
+        attempt("GIF on slow storage", [&] { put("gif_fps_slow", bench::gifFramesOnSlowStorage(server_, exe)); });
+        attempt("ink in a stroke", [&] {
+            double p50 = NAN, max = NAN;
+            bench::continuousDragLatency(server_, exe, p50, max);
+            put("latency_stroke_p50", p50), put("latency_stroke_max", max);
+        });
     }
 
     // Start-up in stages, Pixmarl and the floor program in turn.

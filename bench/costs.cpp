@@ -78,16 +78,13 @@ Options onStorage(Server &server, const std::string &exe, const char *behaviour)
     return options;
 }
 
-void requireAsleep(const Program &app) {
-    if (!app.waitUntilAsleep()) throw std::runtime_error("the frame loop did not go to sleep");
-}
-
-// What one action costs the frame thread, from before it until the loop sleeps again.
+// What one action costs the frame thread, from before it until the loop
+// sleeps again (or a second later: an older build may not sleep meanwhile).
 template <typename Action>
 ThreadCost costOf(const Program &app, Action action) {
     const ThreadCost before = frameThread(app.pid());
     action();
-    requireAsleep(app);
+    app.waitUntilAsleep(1000ms);
     return frameThread(app.pid()) - before;
 }
 
@@ -119,7 +116,7 @@ void drag(Program &app, double seconds, int firstRow, double speed) {
 ThreadCost screenshotCost(Server &server, const std::string &exe) {
     Program app(optionsFor(server, exe, false));
     app.waitForWindow();
-    requireAsleep(app);
+    app.waitUntilAsleep();
     std::vector<ThreadCost> shots, control;
     for (int i = 0; i < 10; ++i) {
         control.push_back(costOf(app, [&] { app.tapKey(XK_F11); }));
@@ -138,30 +135,26 @@ ThreadCost screenshotCost(Server &server, const std::string &exe) {
 ThreadCost gifFrameCost(Server &server, const std::string &exe) {
     Program app(optionsFor(server, exe, false));
     app.waitForWindow();
-    const auto stamps = [&](int row) {
-        std::vector<ThreadCost> costs;
-        for (int i = 0; i < 12; ++i) {
-            const int x = 40 + i * 90, y = row;
-            costs.push_back(costOf(app, [&] {
-                app.moveTo(x, y);
-                app.click(1);
-                if (!app.waitFor([&](const Picture &p) { return p.at(x, y) == kInk; }))
-                    throw std::runtime_error("no ink");
-            }));
-        }
-        return medianOf(costs);
+    // The same drag of a second, frames at their full rate either way, recorded and not: the
+    // difference over the GIF frames the recording took.
+    const auto dragCost = [&](int row) {
+        const ThreadCost before = frameThread(app.pid());
+        drag(app, 1.0, row, 600);
+        return frameThread(app.pid()) - before;
     };
+    dragCost(40);  // warm-up
+    const ThreadCost plain = dragCost(100);
     app.tapKeyWithLeftControl(XK_F12);
     if (!app.waitForOutput("Start animated GIF recording")) throw std::runtime_error("no recording: " + app.out());
-    stamps(100);  // warm-up
-    const ThreadCost recorded = stamps(200);
+    dragCost(160);  // warm-up
+    const ThreadCost recorded = dragCost(220);
     app.tapKeyWithLeftControl(XK_F12);
     if (!app.waitForOutput("Finish animated GIF recording", 1, 30s)) throw std::runtime_error("not finished");
-    requireAsleep(app);
-    const ThreadCost plain = stamps(300);
     app.tapKey(XK_Escape);
     app.waitExit();
-    return recorded - plain;
+    const double frames = 30;  // a second at 30 GIF frames a second, as the recording rows show
+    const ThreadCost extra = recorded - plain;
+    return {extra.cpuMs / frames, extra.faults / frames};
 }
 
 double wakeupsWhileStuck(Server &server, const std::string &exe) {

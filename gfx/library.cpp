@@ -71,9 +71,6 @@ double nextOverlayChange() {
     return std::min(message, sign);
 }
 
-// The window system is gone: what was asked for is still written.
-void keepCaptures() { finishCaptures(); }
-
 }  // namespace
 
 }  // namespace gfx
@@ -93,7 +90,7 @@ void InitWindow(int width, int height, const char *title) {
     showWindow();
     forgetCloseSignal();
     openLog();
-    installSignalHandlers(keepCaptures);
+    installSignalHandlers(finishCaptures);  // the window system gone: what was asked for is still written
     startCaptures();
 
     logLine(LogLevel::Info, "DISPLAY: Window opened: %i x %i, \"%s\"", width, height, title ? title : "");
@@ -109,6 +106,7 @@ void CloseWindow(void) {
     closeWindow();
     logLine(LogLevel::Info, "DISPLAY: Window closed");
     finishCaptures();
+    stopFontSearch();  // only now: no file ever waits for the font
     closeLog();  // while a gone log reader is still harmless
     restoreSignalHandlers();
     drawing = Drawing{};
@@ -133,6 +131,8 @@ void EndDrawing(void) {
         platform.window.closeRequested = true;  // the run ends as if closed
         return;
     }
+    startFontSearch();  // once, after the first frame is on the screen
+    takeFoundFont();
     const Rect changed = flushQueue();
     captureEndOfFrame(changed);
     expireMessages();
@@ -144,7 +144,7 @@ void EndDrawing(void) {
     pollEvents();
     if (!mayWaitForEvent(presents || firstShown)) return;
     // Asleep until an event, news from the writer, or the next message's time to go.
-    do waitForEvent(nextOverlayChange()), takeCaptureMessages(), expireMessages();
+    do waitForEvent(nextOverlayChange()), takeFoundFont(), takeCaptureMessages(), expireMessages();
     while (mayWaitForEvent(false));
     restartFrameClock();
 }

@@ -23,7 +23,7 @@ void handOverLastCaptures();
 // Then waits until every file is written. Needs no window or GL: safe after
 // the X connection is lost.
 void finishCaptures();
-void takeCaptureMessages();     // what the writer reported, and its font, into the overlay
+void takeCaptureMessages();     // what the writer reported, into the overlay
 bool recording();               // a recording runs
 bool gifFrameDue();             // the canvas changed since the last GIF frame: a frame must run
 double nextSignChange();        // when the recording sign next changes (monotonic seconds); 0: none shown

@@ -171,17 +171,14 @@ Encoded encodeFrame(GifRecording &gif, const Rect &area, const Snapshot *image, 
     return Encoded::Yes;
 }
 
-bool encodeFiller(GifRecording &gif, long long centiseconds) {
-    return encodeFrame(gif, Rect{0, 0, 1, 1}, nullptr, centiseconds) == Encoded::Yes;
-}
-
 // Holds the last frame until `centiseconds`; a pause longer than one delay
 // can hold continues in filler frames.
 bool holdLastFrameUntil(GifRecording &gif, long long centiseconds) {
     long long hold = centiseconds - gif.lastCentiseconds;
     while (hold > longestDelay) {
         const long long at = gif.lastCentiseconds + longestDelay;
-        if (!setLastDelay(gif, longestDelay) || !encodeFiller(gif, at)) return false;
+        if (!setLastDelay(gif, longestDelay) || encodeFrame(gif, Rect{0, 0, 1, 1}, nullptr, at) != Encoded::Yes)
+            return false;
         hold -= longestDelay;
     }
     return setLastDelay(gif, hold);

@@ -124,7 +124,6 @@ struct HandOver {
     std::vector<Note> notes;             // for the window, oldest first
     // Written by the writer alone, read by the frame thread without the lock.
     std::atomic<unsigned> recordingGivenUp{0};  // the recording it ended on its own (a write failed)
-    std::atomic<Font *> font{nullptr};          // found by the writer, the overlay's from then on
     // Written by the frame thread once the window is gone: the writer stops at
     // its next chance and the frame thread does what is left.
     std::atomic<bool> handOff{false};
@@ -154,7 +153,6 @@ int writerJobsLeft();                       // jobs waiting or being done
 bool writerGaveUpRecording(unsigned recordingId);  // it stopped this recording on its own (a write failed)
 void handNote(Note note);                   // from any thread: for the window; wakes the frame loop
 std::vector<Note> takeNotes();              // the frame thread: what was reported since
-Font *writerFont();                         // the font, once the writer has found one
 
 // ---- files.cpp: the folder, temporary names, publishing ------------------------------
 // The folder captures go to and who writes into it; the writer thread's alone.

@@ -112,7 +112,6 @@ void handleRequests() {
 }  // namespace
 
 void takeCaptureMessages() {
-    if (Font *font = writerFont(); font && !drawing.overlay.font) useFont(font);
     for (Note &note : takeNotes()) showMessage(note.warning, std::move(note.text));
 }
 
@@ -179,7 +178,6 @@ void finishCaptures() {
                     "stops at once, and the next start in that folder recovers what was written",
                     left, left == 1 ? "" : "s", requests.outputPath.c_str());
         }
-        useFont(nullptr);  // the writer's font goes with it
         setCloseSignalEndsRun(true);  // a close signal now ends the process at once
         stopWriter();
         setCloseSignalEndsRun(false);

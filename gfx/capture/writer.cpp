@@ -25,7 +25,7 @@
  * Who owns what
  *   `handOver` (HandOver, pipeline.h) is all that crosses threads: the queue,
  *   its byte count and the notes for the window under one lock, held for the
- *   hand-over only, and three atomics. `Writer` (the folder and the GIF being
+ *   hand-over only, and two atomics. `Writer` (the folder and the GIF being
  *   written) is the writer thread's alone until it is joined, then the frame
  *   thread's; the thread object is the frame thread's. The writer reaches
  *   nothing else of the library's state, so it needs nothing published
@@ -176,11 +176,6 @@ void runWriter(int canvasWidth, int canvasHeight) {
         std::lock_guard<std::mutex> lock(handOver.mutex);
         keepSpare(std::move(spare));
     }
-    // Looking for the desktop's font can take a while: here, not in a frame.
-    if (Font *font = openFont())
-        handOver.font.store(font, std::memory_order_release);
-    else
-        logLine(LogLevel::Warning, "TEXT: No font found: what becomes of each capture is said in this log only");
     runJobs(*writer, &handOver.handOff);
 }
 
@@ -294,7 +289,6 @@ void stopWriter() {
     // What is left, at this thread's own priority, up to the last job.
     handToWriter(Job::quit());
     runJobs(*writer, nullptr);
-    closeFont(handOver.font.exchange(nullptr));
     deleteGifRecording(writer->gif);
     delete writer;
     writer = nullptr;
@@ -324,8 +318,6 @@ std::vector<Note> takeNotes() {
     notes.swap(handOver.notes);
     return notes;
 }
-
-Font *writerFont() { return handOver.font.load(std::memory_order_acquire); }
 
 bool writerGaveUpRecording(unsigned recordingId) {
     return writer && recordingId != 0 && handOver.recordingGivenUp == recordingId;

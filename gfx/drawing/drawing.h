@@ -54,6 +54,11 @@ struct Font;
 Font *openFont();  // nullptr when no face can be found or opened; may take a while
 void closeFont(Font *font);
 
+// ---- font_search.cpp: that face, looked for on a thread of its own ----------------
+void startFontSearch();  // after the first frame; messages wait for its answer
+void takeFoundFont();    // frame thread: the overlay gets the font once it is found
+void stopFontSearch();   // CloseWindow, after the captures: joins the search, closes the font
+
 // ---- the frame thread's state ------------------------------------------------------
 // A message over the canvas that answers a capture.
 struct OverlayMessage {
@@ -100,7 +105,8 @@ struct OverlayState {
     std::vector<OverlayMessage> messages;  // oldest first
     RecordingSign sign;
     OverlayLayout layout;          // this frame's, kept so that laying out allocates nothing
-    Font *font = nullptr;          // null: messages in the log only
+    Font *font = nullptr;          // null: messages in the log only ...
+    bool fontPending = false;      // ... unless the font is still being looked for: then they wait
     Rect shownArea;                // what the last present showed
     std::string shownSignature;
     unsigned fbo = 0, texture = 0; // canvas width x overlayMaxHeight

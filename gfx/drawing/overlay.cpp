@@ -156,7 +156,7 @@ void drawLine(const OverlayLine &line, const Rect &area, std::vector<Color> &pix
 }  // namespace
 
 void showMessage(bool warning, std::string text) {
-    if (!drawing.overlay.font) return;  // the log has said it
+    if (!drawing.overlay.font && !drawing.overlay.fontPending) return;  // the log has said it
     auto &m = drawing.overlay.messages;
     m.reserve(maxShown + 1);  // once: from then on a message costs the frame no allocation
     m.push_back({std::move(text), warning, monotonicSeconds() + (warning ? warningSeconds : infoSeconds)});
@@ -166,7 +166,11 @@ void showMessage(bool warning, std::string text) {
     m.erase(oldest != m.end() ? oldest : m.begin());
 }
 
-void useFont(Font *font) { drawing.overlay.font = font; }
+void useFont(Font *font) {
+    drawing.overlay.font = font;
+    drawing.overlay.fontPending = false;
+    if (!font) drawing.overlay.messages.clear();  // the log has said them
+}
 
 void expireMessages() {
     const double now = monotonicSeconds();

@@ -33,6 +33,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -129,6 +130,9 @@ bool flushPending(LogOutput &out) {
 
 // The log's thread: takes what waits under the lock, writes it without.
 void runLogThread() {
+    sigset_t all;  // signals are the main thread's to take
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, nullptr);
     LogOutput &out = output;
     std::string batch;
     std::unique_lock<std::mutex> lock(out.mutex);
