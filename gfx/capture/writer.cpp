@@ -32,10 +32,12 @@
  *   before it starts.
  *
  * Priority, and the end of the run
- *   While the window is open the writer runs as SCHED_IDLE: it takes only
- *   CPU time that the frame loop and the renderer leave. An ordinary user's
- *   thread can never leave SCHED_IDLE (nor undo a raised nice value), so the
- *   writer is not raised when the window closes: stopWriter() raises
+ *   While the window is open the writer runs at a lower priority than the
+ *   frame loop and the renderer (nice 5): they come first, yet on a machine
+ *   whose cores are all busy the writer still gets its share, so files are
+ *   written while the window is open. (SCHED_IDLE would give it nothing
+ *   there.) An ordinary user's thread can never undo a raised nice value, so
+ *   the writer is not raised when the window closes: stopWriter() raises
  *   `handOff`, the writer stops at its next chance (between jobs, or every
  *   few rows while it encodes a screenshot or a recording's first frame,
  *   which are then done again from the start), and the frame thread, at
@@ -58,7 +60,6 @@
 #include "pipeline.h"
 
 #include <pthread.h>
-#include <sched.h>
 
 #include <cstring>
 #include <signal.h>
@@ -70,7 +71,7 @@ namespace gfx {
 
 namespace {
 
-constexpr int writerNiceness = 10;         // encoding yields to the frame loop and the renderer on a busy machine
+constexpr int writerNiceness = 5;          // encoding yields to the frame loop and the renderer, and still gets a share
 constexpr std::size_t maxSpares = 4;       // buffers kept for the next copies
 constexpr std::size_t readySpares = 2;     // of them readied at the start
 constexpr auto waitingFrameGrace = std::chrono::seconds(1);  // a GIF frame waits in memory no longer
@@ -157,16 +158,10 @@ void runWriter(int canvasWidth, int canvasHeight) {
     sigset_t all;
     sigfillset(&all);
     pthread_sigmask(SIG_BLOCK, &all, nullptr);
-    // Encoding takes only CPU time nothing else wants: never the frame loop's
-    // or the renderer's. Where SCHED_IDLE is refused, a lower priority.
-    sched_param idle = {};
-    if (const int err = pthread_setschedparam(pthread_self(), SCHED_IDLE, &idle); err != 0) {
-        if (setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), writerNiceness) != 0)
-            logLine(LogLevel::Info, "SYSTEM: The capture writer runs at normal priority: %s", std::strerror(errno));
-        else
-            logLine(LogLevel::Info, "SYSTEM: The capture writer runs at nice %d, not as SCHED_IDLE: %s", writerNiceness,
-                    std::strerror(err));
-    }
+    // Encoding yields to the frame loop and the renderer on a busy machine.
+    if (setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), writerNiceness) != 0)
+        logLine(LogLevel::Info, "SYSTEM: The capture writer runs at the program's own priority: %s",
+                std::strerror(errno));
     identifyWriter(writer->folder);
     // Buffers for the frame thread's next copies, in memory before it needs them.
     for (std::size_t i = 0; i < readySpares; ++i) {
