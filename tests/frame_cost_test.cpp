@@ -4,6 +4,7 @@
 // thread allocates what it likes).
 #include <gtest/gtest.h>
 
+#include "capture/pipeline.h"
 #include "raylib.h"
 #include "xsession.h"
 
@@ -92,11 +93,14 @@ class FrameCost : public ::testing::Test {
         XSync(dpy, False);
     }
 
-    // Frames until the file is there (and a few more, for its message to show).
+    // Frames that draw nothing (each sleeps until the recording sign blinks)
+    // until the file is there and the writer has caught up: its buffers are
+    // back for the next copies, as in a steady state; then a few more that draw.
     bool framesUntil(const std::string &path) {
-        for (int i = 0; i < 600; ++i) {
-            frame();
-            if (xtest::fileExists(path)) {
+        for (int i = 0; i < 200; ++i) {
+            BeginDrawing();
+            EndDrawing();
+            if (xtest::fileExists(path) && gfx::writerJobsLeft() == 0) {
                 for (int j = 0; j < 10; ++j) frame();
                 return true;
             }
