@@ -206,6 +206,8 @@ double gifFramesOnSlowStorage(Server &server, const std::string &exe) {
 void continuousDragLatency(Server &server, const std::string &exe, double &p50, double &max) {
     Program app(optionsFor(server, exe));
     app.waitForWindow();
+    app.waitUntilAsleep();
+    pause(1000ms);  // what follows start-up (the writer's first jobs, the font) is done
     DamageWatch damage(server.connection(), app.window());
     struct Move {
         double t;

@@ -5,8 +5,8 @@
  *   Asking fontconfig for the desktop's faces and trying them with FreeType
  *   (text.cpp) can take a while, and can even stop for good (a FIFO named
  *   like a font file in the user's font folder). It runs on a thread of its
- *   own, started after the first frame, so that it holds up neither a frame
- *   nor a capture: what captures report before the font is there waits in
+ *   own at a low priority, started after the first frame, so that it holds
+ *   up neither a frame nor a capture: what captures report before the font is there waits in
  *   the overlay and shows once it is (or goes, with a WARNING in the log,
  *   when there is none). takeFoundFont() hands the font to the overlay in a
  *   frame; stopFontSearch() joins the thread and closes the font.
@@ -25,11 +25,15 @@
 #include <atomic>
 #include <csignal>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <thread>
+#include <unistd.h>
 
 namespace gfx {
 
 namespace {
+
+constexpr int searchNiceness = 10;  // only the messages wait for it
 
 struct FontSearch {
     std::thread thread;                    // the frame thread's: started and joined by it
@@ -43,6 +47,8 @@ void runSearch() {
     sigset_t all;
     sigfillset(&all);
     pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    // Scanning and rendering take a while of CPU: never the frame loop's or the renderer's.
+    setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), searchNiceness);
     Font *font = openFont();
     if (!font) logLine(LogLevel::Warning, "TEXT: No font found: what becomes of each capture is said in this log only");
     search.found.store(font, std::memory_order_release);
