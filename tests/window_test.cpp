@@ -164,8 +164,9 @@ TEST_F(DrawingToy, BothButtonsTogetherErase) {
     app.button(kLeft, true);
     app.button(kRight, true);
     pause(200ms);
-    app.button(kRight, false);
+    // Left first: a frame that polls between the two releases sees the eraser alone, never the ink alone.
     app.button(kLeft, false);
+    app.button(kRight, false);
     EXPECT_TRUE(app.waitForPicture(model)) << difference(model, app.grab());
 }
 
