@@ -349,7 +349,7 @@ TEST(Faults, AStandardOutputThatTakesNothingNeverHoldsTheProgramUp) {
     Picture model = Picture::blank();
     EXPECT_EQ(app.stampInk(300, 300, model), "") << "drawing goes on";
     app.tapKey(XK_Escape);
-    EXPECT_EQ(app.waitExit(std::chrono::seconds(3)), 0) << "and the run ends";
+    EXPECT_EQ(app.waitExit(std::chrono::seconds(3)), 0) << "and the run ends: " << app.err();
 }
 
 TEST(SlowStorage, FramesNeverWaitForItAndEveryFileIsWrittenAfterTheWindowCloses) {
