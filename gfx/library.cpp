@@ -71,6 +71,13 @@ double nextOverlayChange() {
     return std::min(message, sign);
 }
 
+// The window system is gone and the process ends: what was asked for is
+// still written, and the font search is joined like every thread of ours.
+void windowSystemGone() {
+    finishCaptures();
+    stopFontSearch();
+}
+
 }  // namespace
 
 }  // namespace gfx
@@ -90,7 +97,7 @@ void InitWindow(int width, int height, const char *title) {
     showWindow();
     forgetCloseSignal();
     openLog();
-    installSignalHandlers(finishCaptures);  // the window system gone: what was asked for is still written
+    installSignalHandlers(windowSystemGone);
     startCaptures();
 
     logLine(LogLevel::Info, "DISPLAY: Window opened: %i x %i, \"%s\"", width, height, title ? title : "");
