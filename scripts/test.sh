@@ -22,8 +22,11 @@ scripts/build.sh build-asan -DPIXMARL_SANITIZE=ON
     ctest --output-on-failure --no-tests=error)
 
 # Mesa's renderer is suppressed by library name, nothing of ours (tests/tsan.supp).
+# Thread leaks are not reported: a second close signal ends the process from
+# its handler on purpose, without joining the threads; every other way out
+# joins them.
 scripts/build.sh build-tsan -DPIXMARL_TSAN=ON
 (cd build-tsan &&
   LD_PRELOAD=$PWD/tests/libkeep_libraries_loaded.so \
-  TSAN_OPTIONS="suppressions=$PWD/../tests/tsan.supp:halt_on_error=1:exitcode=66:second_deadlock_stack=1" \
+  TSAN_OPTIONS="suppressions=$PWD/../tests/tsan.supp:halt_on_error=1:exitcode=66:second_deadlock_stack=1:report_thread_leaks=0" \
     ctest --output-on-failure --no-tests=error)
