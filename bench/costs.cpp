@@ -48,12 +48,6 @@ ThreadCost frameThread(pid_t pid) {
 
 ThreadCost operator-(const ThreadCost &a, const ThreadCost &b) { return {a.cpuMs - b.cpuMs, a.faults - b.faults}; }
 
-long frameThreadWakeups(pid_t pid) {
-    const std::string status = readFile("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/status");
-    const std::size_t at = status.find("\nvoluntary_ctxt_switches:");
-    return at == std::string::npos ? 0 : std::stol(status.substr(at + 26));
-}
-
 // Options for a run of `exe`, without any font (no messages drawn) when asked.
 Options optionsFor(Server &server, const std::string &exe, bool withFont = true) {
     Options options;

@@ -59,8 +59,8 @@ bool mayWaitForEvent(bool presented) {
     for (int b = 0; b < mouseButtonCount; ++b)
         if (platform.input.buttonDown[b] || platform.input.buttonPressedSincePoll[b]) return false;
     if (gifFrameDue()) return false;  // a change still to go into the recording
-    drawing.overlay.sign = recordingSign();
-    return !overlayChanged();  // a message may have come or gone, or the sign changed, while asleep
+    // A message may have come or gone, or the sign changed, while asleep.
+    return layOutOverlay().signature == drawing.overlay.shownSignature;
 }
 
 // The next moment something on the screen changes by itself: a message goes,

@@ -454,17 +454,11 @@ TEST(StuckStorage, CapturesPast64MiBWaitingAreRefusedAndTheWindowSaysSo) {
     EXPECT_TRUE(app.waitFor([](const Picture &p) { return p.at(600, 400) == kInk; })) << "drawing goes on";
 }
 
-// Voluntary context switches of the program's frame thread (its main thread) over `span`.
+// The frame thread's wake-ups over `span`.
 long frameThreadWakeups(pid_t pid, std::chrono::milliseconds span) {
-    const std::string path = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/status";
-    const auto count = [&] {
-        const std::string status = readFile(path);
-        const std::size_t at = status.find("\nvoluntary_ctxt_switches:");
-        return at == std::string::npos ? -1L : std::stol(status.substr(at + 26));
-    };
-    const long before = count();
+    const long before = xtest::frameThreadWakeups(pid);
     pause(span);  // the span measured, not a wait for a state
-    return count() - before;
+    return xtest::frameThreadWakeups(pid) - before;
 }
 
 TEST(StuckStorage, TheFrameLoopSleepsWhileAScreenshotWaitsForTheStorage) {

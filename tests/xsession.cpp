@@ -78,6 +78,12 @@ BusyCores::~BusyCores() {
     for (pid_t pid : pids_) kill(pid, SIGKILL), waitpid(pid, nullptr, 0);
 }
 
+long frameThreadWakeups(pid_t pid) {
+    const std::string status = readFile("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/status");
+    const std::size_t at = status.find("\nvoluntary_ctxt_switches:");
+    return at == std::string::npos ? 0 : std::stol(status.substr(at + 26));
+}
+
 double monotonicNow() {
     timespec t;
     clock_gettime(CLOCK_MONOTONIC, &t);

@@ -237,6 +237,9 @@ class BusyCores {
     std::vector<pid_t> pids_;
 };
 
+// Voluntary context switches of a process's frame thread (its main thread) so far.
+long frameThreadWakeups(pid_t pid);
+
 double monotonicNow();  // seconds
 void pause(std::chrono::milliseconds d);
 

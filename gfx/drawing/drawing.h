@@ -45,7 +45,6 @@ struct Snapshot {
     std::vector<std::uint32_t> wide;   // ... or whole colours, when the canvas keeps those
     void readRow(int row, std::uint8_t *rgba) const;  // row 0 is the top one; RGBA
     std::size_t pixels() const { return area.empty() ? 0 : static_cast<std::size_t>(area.w) * area.h; }
-    std::size_t bytes() const { return pixels() * (whole ? 4 : 1) + colors.size() * 4; }  // what the copy needs
     std::size_t capacity() const { return slots.capacity() + (colors.capacity() + wide.capacity()) * 4; }
 };
 
@@ -154,7 +153,6 @@ void useFont(Font *font);    // the overlay's from now on; null: messages stay i
 void expireMessages();
 double nextMessageExpiry();  // monotonic seconds; 0: none shown
 const OverlayLayout &overlayLayout();  // lays out what is shown now
-bool overlayChanged();       // since the last present
 void drawOverlay(const OverlayLayout &layout);
 
 }  // namespace gfx

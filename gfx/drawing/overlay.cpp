@@ -190,8 +190,6 @@ const OverlayLayout &overlayLayout() {
     return drawing.overlay.layout;
 }
 
-bool overlayChanged() { return overlayLayout().signature != drawing.overlay.shownSignature; }
-
 void drawOverlay(const OverlayLayout &layout) {
     const Rect area = layout.area;
     if (area.empty()) return;
