@@ -86,11 +86,16 @@ using namespace gfx;
 
 void InitWindow(int width, int height, const char *title) {
     if (platform.window.ready) return;
-    if (!openWindow(width, height, title)) return;
+    prepareFontSearch();  // first: a fork costs least while the process is small
+    if (!openWindow(width, height, title)) {
+        stopFontSearch();
+        return;
+    }
     // The canvas's size is known now and drawing clips to it; it is built once
     // the first frame is on the screen, and the writer starts after that frame too.
     if (!sizeCanvas(platform.window.framebufferWidth, platform.window.framebufferHeight)) {
         failWindow("the drawing canvas could not be created");
+        stopFontSearch();
         return;
     }
     choosePresentPath();

@@ -374,4 +374,28 @@ TEST(CaptureMessages, ABitmapFaceIsReadBitByBitAndABlankOneLeavesThemInTheLog) {
     }
 }
 
+// A FIFO named like a font file in the font folder: fontconfig's scan opens
+// it and waits there for a writer that never comes. Only the messages wait.
+TEST(CaptureMessages, AFontFileThatNeverOpensHoldsUpNoFileAndNotTheExit) {
+    char pattern[] = "/tmp/pixmarl-fifo-font-XXXXXX";
+    ASSERT_TRUE(mkdtemp(pattern));
+    const std::string dir = pattern, config = dir + "/fonts.conf";
+    ASSERT_EQ(mkfifo((dir + "/x.ttf").c_str(), 0644), 0);
+    std::ofstream(config) << "<?xml version=\"1.0\"?>\n<fontconfig><dir>" << dir << "</dir><cachedir>" << dir
+                          << "/cache</cachedir></fontconfig>\n";
+    for (const std::string &path : {dir, dir + "/x.ttf", config}) giveToProgramUser(path);
+    Options options;
+    options.env = {{"FONTCONFIG_FILE", config}};
+    Program app(options);
+    app.waitForWindow();
+    app.tapKey(XK_F12);
+    ASSERT_TRUE(app.waitForOutput("[screenshot000.png] Screenshot taken successfully")) << app.out();
+    Picture model = Picture::blank();
+    EXPECT_EQ(app.stampInk(300, 300, model), "") << "drawing goes on";
+    app.tapKey(XK_Escape);
+    EXPECT_EQ(app.waitExit(), 0) << app.out();
+    EXPECT_EQ(app.out().find("No font found"), std::string::npos) << "the search never ended: " << app.out();
+    std::filesystem::remove_all(pattern);
+}
+
 }  // namespace

@@ -50,13 +50,19 @@ struct Snapshot {
 
 // ---- text.cpp: the desktop's sans-serif face ---------------------------------------
 struct Font;
-Font *openFont();  // nullptr when no face can be found or opened; may take a while
+// The file and face index of the best face that draws the plain letters; may take
+// a while, or never end (fontconfig opens every file in the font folders).
+bool findFontFile(std::string &file, int &index);
+// That face from the file's bytes, mapped with mmap (the font's from now on,
+// whatever the answer); nullptr when it does not open or draws nothing.
+Font *openFontData(const void *data, std::size_t size, int index);
 void closeFont(Font *font);
 
-// ---- font_search.cpp: that face, looked for on a thread of its own ----------------
-void startFontSearch();  // after the first frame; messages wait for its answer
-void takeFoundFont();    // frame thread: the overlay gets the font once it is found
-void stopFontSearch();   // CloseWindow, after the captures: joins the search, closes the font
+// ---- font_search.cpp: that face, looked for in a process of its own ----------------
+void prepareFontSearch();  // InitWindow, before anything else: while the process is small
+void startFontSearch();    // after the first frame; messages wait for its answer
+void takeFoundFont();      // frame thread: the overlay gets the font once it is found
+void stopFontSearch();     // on every way out: ends the search at once, closes the font
 
 // ---- the frame thread's state ------------------------------------------------------
 // A message over the canvas that answers a capture.

@@ -2,17 +2,21 @@
  * text.cpp - text in the desktop's own sans-serif face.
  *
  * What it does
- *   openFont() asks fontconfig for the user's sans-serif faces and opens the
- *   best one with FreeType at a fixed pixel size (a bitmap face at its
- *   nearest size) that draws the printable ASCII characters to visible
- *   pixels; glyphs are read by their pixel mode (a byte or a bit a pixel). drawText() writes a line of UTF-8
- *   text into an RGBA picture, blending each glyph's coverage over what is
- *   there; textWidth() measures it first. Printable ASCII is rendered when
- *   the font is opened (off the frame path: the writer thread opens it);
- *   any other glyph the first time a line needs it, and kept.
+ *   findFontFile() asks fontconfig for the user's sans-serif faces and names
+ *   the best one that FreeType opens at a fixed pixel size (a bitmap face at
+ *   its nearest size) and that draws the printable ASCII characters to
+ *   visible pixels; glyphs are read by their pixel mode (a byte or a bit a
+ *   pixel). openFontData() opens that face from the file's bytes in memory,
+ *   tried the same way. drawText() writes a line of UTF-8 text into an RGBA
+ *   picture, blending each glyph's coverage over what is there; textWidth()
+ *   measures it first. Printable ASCII is rendered when the font is opened
+ *   (off the frame path); any other glyph the first time a line needs it,
+ *   and kept.
  *
  * How to use it
- *   Font *font = openFont();            // nullptr: no font; say so once
+ *   findFontFile(file, index);           // false: no font (font_search.cpp
+ *                                        // runs it in a process of its own)
+ *   Font *font = openFontData(bytes, size, index);  // mapped bytes, now the font's
  *   int w = textWidth(*font, "Saved screenshot000.png");
  *   drawText(*font, text, x, top, WHITE, pixels, width, height);
  *   closeFont(font);
@@ -30,6 +34,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <map>
+#include <sys/mman.h>
 #include <vector>
 
 namespace gfx {
@@ -64,6 +69,8 @@ char32_t nextCodePoint(const std::string &text, std::size_t &at) {
 struct Font {
     FT_Library library = nullptr;
     FT_Face face = nullptr;
+    const void *data = nullptr;  // the file's bytes, mapped, when the face was opened from memory
+    std::size_t size = 0;
     std::map<char32_t, Glyph> glyphs;
 
     const Glyph &glyph(char32_t code) {
@@ -106,11 +113,18 @@ struct Font {
 
 namespace {
 
-// The face in `file` at the messages' size, or null. A face of fixed sizes
-// only (a bitmap face) is taken at the size nearest to it.
-Font *openFace(const std::string &file, int index) {
+// The face at the messages' size, or null: from `file` when `data` is null,
+// else from the `size` bytes at `data` (which the font then owns, mapped).
+// A face of fixed sizes only (a bitmap face) is taken at the size nearest to it.
+Font *openFace(const std::string &file, const void *data, std::size_t size, int index) {
     auto *font = new Font;
-    if (FT_Init_FreeType(&font->library) != 0 || FT_New_Face(font->library, file.c_str(), index, &font->face) != 0) {
+    font->data = data, font->size = size;
+    const FT_Error opened =
+        FT_Init_FreeType(&font->library) != 0 ? 1
+        : data ? FT_New_Memory_Face(font->library, static_cast<const FT_Byte *>(data), static_cast<FT_Long>(size),
+                                    index, &font->face)
+               : FT_New_Face(font->library, file.c_str(), index, &font->face);
+    if (opened != 0) {
         closeFont(font);
         return nullptr;
     }
@@ -124,7 +138,9 @@ Font *openFace(const std::string &file, int index) {
                 nearest = i;
         sized = FT_Select_Size(face, nearest) == 0;
     }
-    if (!sized) {
+    // The letters messages are made of are rendered now, by whoever opens the
+    // font, so that showing a message in a frame costs no rendering.
+    if (!sized || !font->drawsAscii()) {
         closeFont(font);
         return nullptr;
     }
@@ -133,8 +149,8 @@ Font *openFace(const std::string &file, int index) {
 
 }  // namespace
 
-Font *openFont() {
-    if (!FcInit()) return nullptr;
+bool findFontFile(std::string &file, int &index) {
+    if (!FcInit()) return false;
     // The desktop's sans-serif faces, best first: the first that draws the
     // printable ASCII characters is taken.
     std::vector<std::pair<std::string, int>> candidates;
@@ -145,30 +161,33 @@ Font *openFont() {
         if (FcFontSet *sorted = FcFontSort(nullptr, pattern, FcFalse, nullptr, &result)) {
             for (int i = 0; i < sorted->nfont && candidates.size() < maxFaces; ++i) {
                 FcChar8 *path = nullptr;
-                int index = 0;
+                int at = 0;
                 if (FcPatternGetString(sorted->fonts[i], FC_FILE, 0, &path) != FcResultMatch || !path) continue;
-                FcPatternGetInteger(sorted->fonts[i], FC_INDEX, 0, &index);
-                candidates.emplace_back(reinterpret_cast<const char *>(path), index);
+                FcPatternGetInteger(sorted->fonts[i], FC_INDEX, 0, &at);
+                candidates.emplace_back(reinterpret_cast<const char *>(path), at);
             }
             FcFontSetDestroy(sorted);
         }
         FcPatternDestroy(pattern);
     }
     FcFini();  // only the files' names were wanted: fontconfig's memory goes now
-    for (const auto &[file, index] : candidates) {
-        Font *font = openFace(file, index);
-        // The letters messages are made of are rendered now, by whoever opens
-        // the font, so that showing a message in a frame costs no rendering.
-        if (font && font->drawsAscii()) return font;
-        closeFont(font);
+    for (const auto &[path, at] : candidates) {
+        if (Font *font = openFace(path, nullptr, 0, at)) {
+            closeFont(font);
+            file = path, index = at;
+            return true;
+        }
     }
-    return nullptr;
+    return false;
 }
+
+Font *openFontData(const void *data, std::size_t size, int index) { return openFace({}, data, size, index); }
 
 void closeFont(Font *font) {
     if (!font) return;
     if (font->face) FT_Done_Face(font->face);
     if (font->library) FT_Done_FreeType(font->library);
+    if (font->data) munmap(const_cast<void *>(font->data), font->size);
     delete font;
 }
 
