@@ -25,7 +25,7 @@
  * The locks the frame thread takes, each for a hand-over only, never across
  * slow work: the capture hand-over's (capture/writer.cpp: to queue a job,
  * take a spare buffer or the notes, count the jobs; the writer holds it no
- * longer, and encodes, writes and opens fonts without it), and the log's
+ * longer, and encodes and writes without it), and the log's
  * (platform/log.cpp: to append a line, and to write it without waiting to a
  * pipe, terminal or socket; a regular file is written by the log's own
  * thread without the lock). Xlib's and Mesa's own locks are theirs.
@@ -72,7 +72,7 @@ double nextOverlayChange() {
 }
 
 // The window system is gone and the process ends: what was asked for is
-// still written, and the font search is joined like every thread of ours.
+// still written, and the font search is ended like every thread of ours.
 void windowSystemGone() {
     finishCaptures();
     stopFontSearch();
