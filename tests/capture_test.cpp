@@ -29,7 +29,11 @@ bool nothingOver(const Picture &p) { return p.at(kOverlayX, kOverlayY) == kPaper
 
 class Capture : public ::testing::Test {
   protected:
-    void SetUp() override { app.waitForWindow(); }
+    void SetUp() override {
+        app.waitForWindow();
+        // Messages wait for the desktop's font, which is looked for after the first frame.
+        ASSERT_TRUE(app.waitForOutput("INFO: TEXT: Messages are shown in")) << app.out();
+    }
 
     void stamp(int x, int y) { ASSERT_EQ(app.stampInk(x, y, model), ""); }
 

@@ -277,7 +277,7 @@ TEST(Faults, ARecordingCutBySigkillIsRecoveredByTheNextStart) {
     std::filesystem::copy_file(dir + "/" + leftBehind, dir + "/" + earlierBoot);
     giveToProgramUser(dir + "/" + earlierBoot);
     std::ofstream(dir + "/screenrec000.gif") << "earlier work";  // recovered files take the next numbers
-    // A screenshot cut short by the same gone process cannot be completed: it stays, and is named.
+    // A screenshot cut short by the same gone process holds nothing to keep: it goes, and the log says so.
     const std::string pidOnward = fields.substr(34);  // "PID.SERIAL.part"
     const std::string cutShort = ".screenshot000.png." + machineAndBoot + "." +
                                  pidOnward.substr(0, pidOnward.find('.')) + ".7.part";
@@ -290,9 +290,8 @@ TEST(Faults, ARecordingCutBySigkillIsRecoveredByTheNextStart) {
             << app.out();
         EXPECT_NE(app.out().find("INFO: SYSTEM: [screenrec001.gif] Recovered"), std::string::npos) << app.out();
         EXPECT_NE(app.out().find("INFO: SYSTEM: [screenrec002.gif] Recovered"), std::string::npos) << app.out();
-        EXPECT_TRUE(app.waitForOutput("WARNING: SYSTEM: An unfinished screenshot from an earlier run could not be "
-                                      "recovered: the screenshot was cut short; it is kept as " +
-                                      dir + "/" + cutShort))
+        EXPECT_TRUE(app.waitForOutput("INFO: SYSTEM: An unfinished screenshot with nothing to keep was removed: " +
+                                      dir + "/" + cutShort + " (the screenshot was cut short)"))
             << app.out();
         app.tapKey(XK_Escape);
         EXPECT_EQ(app.waitExit(), 0);
@@ -304,7 +303,7 @@ TEST(Faults, ARecordingCutBySigkillIsRecoveredByTheNextStart) {
         EXPECT_GE(gif.frames.size(), 2u) << name;
         EXPECT_EQ(gif.frames.back().at(40, 40), kInk) << name << ": frames up to the last complete one";
     }
-    std::vector<std::string> untouched = {otherMachine, running, cutShort};
+    std::vector<std::string> untouched = {otherMachine, running};
     std::sort(untouched.begin(), untouched.end());
     EXPECT_EQ(temporaryFiles(dir), untouched);
     std::filesystem::remove_all(dir);

@@ -10,6 +10,8 @@
  *   stuck       fsync never returns (a network mount whose server went away)
  *   no-locks    file locks are refused with ENOLCK (NFS without its lock
  *               service, some FUSE file systems)
+ *   fuse        locks work, but the file system says it is FUSE (sshfs and
+ *               the like, whose locks stay on each machine)
  * Anything else, or nothing, passes every call through. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -20,6 +22,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -135,4 +138,22 @@ int flock(int fd, int operation) {
     }
     int (*real)(int, int) = dlsym(RTLD_NEXT, "flock");
     return real(fd, operation);
+}
+
+static void sayFuse(struct statfs *buf) {
+    if (mode("fuse")) buf->f_type = 0x65735546;
+}
+
+int fstatfs(int fd, struct statfs *buf) {
+    int (*real)(int, struct statfs *) = dlsym(RTLD_NEXT, "fstatfs");
+    const int r = real(fd, buf);
+    if (r == 0) sayFuse(buf);
+    return r;
+}
+
+int fstatfs64(int fd, struct statfs64 *buf) {
+    int (*real)(int, struct statfs64 *) = dlsym(RTLD_NEXT, "fstatfs64");
+    const int r = real(fd, buf);
+    if (r == 0 && mode("fuse")) buf->f_type = 0x65735546;
+    return r;
 }

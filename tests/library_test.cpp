@@ -1,6 +1,7 @@
 // The graphics library without a window: every call is harmless.
 #include <gtest/gtest.h>
 
+#include "capture/pipeline.h"
 #include "raylib.h"
 #include "xsession.h"
 
@@ -41,6 +42,30 @@ TEST(WithoutAWindow, ANonsenseSizeIsRefused) {
     InitWindow(0, -3, nullptr);
     EXPECT_FALSE(IsWindowReady());
     EXPECT_TRUE(WindowShouldClose());
+}
+
+// Recovery trusts a file's lock to say that its writer is gone only where
+// every machine writing the folder sees the same locks.
+TEST(FileLocks, CountOnlyWhereEveryWriterSeesThem) {
+    constexpr unsigned long ext4 = 0xEF53, tmpfs = 0x01021994, nfs = 0x6969, fuse = 0x65735546;
+    const struct {
+        unsigned long type;
+        const char *options;
+        bool trusted;
+    } cases[] = {
+        {ext4, "rw,errors=remount-ro", true},
+        {tmpfs, "rw,size=1024k", true},
+        {nfs, "rw,vers=4.2,rsize=1048576,local_lock=none,addr=192.0.2.7", true},
+        {nfs, "rw,vers=3,local_lock=flock,addr=192.0.2.7", true},  // only flock() is local; ours are POSIX locks
+        {nfs, "rw,vers=3,local_lock=posix,addr=192.0.2.7", false},
+        {nfs, "rw,vers=3,nolock,local_lock=all,addr=192.0.2.7", false},
+        {nfs, "local_lock=all", false},
+        {fuse, "rw,user_id=1000,group_id=1000", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.options);
+        EXPECT_EQ(gfx::locksUntrustedOn(c.type, c.options).empty(), c.trusted);
+    }
 }
 
 }  // namespace

@@ -106,6 +106,7 @@ struct Case {
     const char *published;   // the file recovery must make, or "" for none
     const char *logSays;     // a line recovery must log
     bool rootOnly = false;
+    bool removed = false;    // held nothing to keep: gone
 };
 void PrintTo(const Case &c, std::ostream *os) { *os << c.what; }
 
@@ -157,7 +158,21 @@ const Case kCases[] = {
      [](const std::string &dir, const std::string &) {
          return plantBytes(dir, goneScreenshot(), material().png, static_cast<off_t>(material().png.size()) - 20);
      },
-     "", "could not be recovered: the screenshot was cut short"},
+     "", "with nothing to keep was removed", false, true},
+    {"an empty recording",
+     [](const std::string &dir, const std::string &) { return plantBytes(dir, goneRecording(), ""); },
+     "", "with nothing to keep was removed", false, true},
+    {"a recording cut short in its palette",
+     [](const std::string &dir, const std::string &) { return plantBytes(dir, goneRecording(), material().gif, 400); },
+     "", "with nothing to keep was removed", false, true},
+    {"a recording cut short in its first frame",
+     [](const std::string &dir, const std::string &) { return plantBytes(dir, goneRecording(), material().gif, 900); },
+     "", "with nothing to keep was removed", false, true},
+    {"a file named like a recording that is no GIF",
+     [](const std::string &dir, const std::string &) {
+         return plantBytes(dir, goneRecording(), std::string(4096, 'x'));
+     },
+     "", "could not be recovered: not a GIF file"},
     {"a name with an out of range process id",
      [](const std::string &dir, const std::string &) {
          return plantBytes(dir, nameFor("screenrec000.gif", material().boot, "4294967294"), material().gif);
@@ -234,7 +249,11 @@ TEST_P(Recovering, TakesOnlyWhatIsCertainlyOursAndAbandoned) {
         EXPECT_FALSE(fs::exists(fs::symlink_status(plantedPath))) << "what was ours is gone from its temporary name";
     } else {
         EXPECT_EQ(files, std::vector<std::string>{"screenshot000.png"}) << "nothing of it is published";
-        EXPECT_EQ(identity(plantedPath), before) << "left as it was found";
+        if (c.removed) {
+            EXPECT_FALSE(fs::exists(fs::symlink_status(plantedPath))) << "nothing worth keeping";
+        } else {
+            EXPECT_EQ(identity(plantedPath), before) << "left as it was found";
+        }
     }
     if (!plant.outside.empty()) {
         EXPECT_EQ(identity(plant.outside), outsideBefore) << "the file elsewhere";
@@ -278,29 +297,110 @@ TEST(Publishing, TwoRunsWithoutNoReplaceRenamesOrLinksNeverReplaceEachOthersFile
     fs::remove_all(dir);
 }
 
-TEST(Recovering, NothingWhereTheFileSystemHasNoLocksAndTheLogSaysWhy) {
-    char pattern[] = "/tmp/pixmarl-no-locks-XXXXXX";
+TEST(Recovering, NothingWhereLocksAreMissingOrStayOnEachMachineAndTheLogSaysWhy) {
+    const std::pair<const char *, const char *> kinds[] = {
+        {"no-locks", "its file system has no file locks"},
+        {"fuse", "its file system (FUSE) keeps file locks to each machine"},
+    };
+    for (const auto &[shim, why] : kinds) {
+        SCOPED_TRACE(shim);
+        char pattern[] = "/tmp/pixmarl-no-locks-XXXXXX";
+        ASSERT_TRUE(mkdtemp(pattern));
+        const std::string dir = pattern;
+        giveToProgramUser(dir);
+        const Planted plant = plantBytes(dir, goneRecording(), material().gif);
+        const std::string before = identity(dir + "/" + plant.name);
+        Options options;
+        options.workDir = dir;
+        options.preload = FS_SHIM;
+        options.env = {{"PIXMARL_FS_SHIM", shim}};
+        Program app(options);
+        app.waitForWindow();
+        EXPECT_TRUE(app.waitForOutput("WARNING: SYSTEM: Unfinished captures in " + dir + " are left alone: " + why))
+            << app.out();
+        app.tapKey(XK_F12);  // captures themselves go on
+        EXPECT_TRUE(app.waitForOutput("[screenshot000.png] Screenshot taken successfully")) << app.out();
+        app.tapKey(XK_Escape);
+        EXPECT_EQ(app.waitExit(), 0);
+        EXPECT_EQ(app.out().find("Recovered"), std::string::npos) << app.out();
+        EXPECT_EQ(identity(dir + "/" + plant.name), before) << "left as it was found";
+        EXPECT_FALSE(fileExists(dir + "/screenrec000.gif"));
+        fs::remove_all(dir);
+    }
+}
+
+// Files in the folder that are not hidden.
+std::vector<std::string> publishedFiles(const std::string &dir) {
+    std::vector<std::string> files;
+    for (const std::string &name : listDir(dir))
+        if (name[0] != '.') files.push_back(name);
+    return files;
+}
+
+// A run that recovers is killed where its storage stops (the file is
+// completed, its sync never returns); the next run gives one recording, once.
+TEST(Recovering, ARunKilledWhileRecoveringLeavesTheNextOneRecordingToRecoverOnce) {
+    char pattern[] = "/tmp/pixmarl-killed-recovery-XXXXXX";
     ASSERT_TRUE(mkdtemp(pattern));
     const std::string dir = pattern;
     giveToProgramUser(dir);
-    const Planted plant = plantBytes(dir, goneRecording(), material().gif);
-    const std::string before = identity(dir + "/" + plant.name);
+    plantBytes(dir, goneRecording(), material().gif);
+    {
+        Options options;
+        options.workDir = dir;
+        options.preload = FS_SHIM;
+        options.env = {{"PIXMARL_FS_SHIM", "stuck"}};
+        Program app(options);
+        app.waitForWindow();
+        // Stuck in the sync of a completed file: the recording ends with its trailer now.
+        ASSERT_TRUE(waitUntil([&] {
+            for (const std::string &name : temporaryFiles(dir)) {
+                const std::string bytes = readFile(dir + "/" + name);
+                if (!bytes.empty() && bytes.back() == 0x3B) return true;
+            }
+            return false;
+        }, 20s)) << app.out();
+        kill(app.pid(), SIGKILL);
+        app.waitExit();
+    }
     Options options;
     options.workDir = dir;
-    options.preload = FS_SHIM;
-    options.env = {{"PIXMARL_FS_SHIM", "no-locks"}};
     Program app(options);
     app.waitForWindow();
-    EXPECT_TRUE(app.waitForOutput("WARNING: SYSTEM: Unfinished captures in " + dir +
-                                  " are left alone: its file system has no file locks"))
-        << app.out();
-    app.tapKey(XK_F12);  // captures themselves go on
-    EXPECT_TRUE(app.waitForOutput("[screenshot000.png] Screenshot taken successfully")) << app.out();
+    ASSERT_TRUE(app.waitForOutput("[screenrec000.gif] Recovered")) << app.out();
+    app.tapKey(XK_F12);  // after recovery: the writer takes jobs in turn
+    ASSERT_TRUE(app.waitForOutput("Screenshot taken successfully")) << app.out();
+    app.tapKey(XK_Escape);
+    EXPECT_EQ(app.waitExit(), 0);
+    EXPECT_EQ(publishedFiles(dir), (std::vector<std::string>{"screenrec000.gif", "screenshot000.png"})) << app.out();
+    EXPECT_EQ(temporaryFiles(dir), std::vector<std::string>{});
+    const Gif gif = readGif(dir + "/screenrec000.gif");
+    EXPECT_EQ(gif.error, "");
+    EXPECT_GE(gif.frames.size(), 2u);
+    fs::remove_all(dir);
+}
+
+// A run ended between a file's two names (it has its number, and its
+// temporary name is still there): the next run takes it for saved.
+TEST(Recovering, AFileThatHasItsNumberAlreadyIsNotRecoveredAgain) {
+    char pattern[] = "/tmp/pixmarl-twice-named-XXXXXX";
+    ASSERT_TRUE(mkdtemp(pattern));
+    const std::string dir = pattern;
+    giveToProgramUser(dir);
+    writeBytes(dir + "/screenshot000.png", material().png);
+    fs::create_hard_link(dir + "/screenshot000.png", dir + "/" + goneScreenshot());
+    Options options;
+    options.workDir = dir;
+    Program app(options);
+    app.waitForWindow();
+    ASSERT_TRUE(app.waitForOutput("was already saved as screenshot000.png; its temporary name is removed")) << app.out();
+    app.tapKey(XK_F12);
+    ASSERT_TRUE(app.waitForOutput("[screenshot001.png] Screenshot taken successfully")) << app.out();
     app.tapKey(XK_Escape);
     EXPECT_EQ(app.waitExit(), 0);
     EXPECT_EQ(app.out().find("Recovered"), std::string::npos) << app.out();
-    EXPECT_EQ(identity(dir + "/" + plant.name), before) << "left as it was found";
-    EXPECT_FALSE(fileExists(dir + "/screenrec000.gif"));
+    EXPECT_EQ(publishedFiles(dir), (std::vector<std::string>{"screenshot000.png", "screenshot001.png"}));
+    EXPECT_EQ(temporaryFiles(dir), std::vector<std::string>{});
     fs::remove_all(dir);
 }
 

@@ -44,6 +44,15 @@ int ignoreXError(Display *, XErrorEvent *) { return 0; }
 
 }  // namespace
 
+bool waitUntil(const std::function<bool()> &condition, std::chrono::milliseconds timeout) {
+    const double deadline = monotonicNow() + std::chrono::duration<double>(timeout).count();
+    for (;;) {
+        if (condition()) return true;
+        if (monotonicNow() > deadline) return false;
+        pause(std::chrono::milliseconds(5));
+    }
+}
+
 void pause(std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }
 
 std::string readFile(const std::string &path) {

@@ -242,5 +242,7 @@ long frameThreadWakeups(pid_t pid);
 
 double monotonicNow();  // seconds
 void pause(std::chrono::milliseconds d);
+// Looks every few milliseconds until `condition` holds; false when the time ran out first.
+bool waitUntil(const std::function<bool()> &condition, std::chrono::milliseconds timeout);
 
 }  // namespace xtest

@@ -37,6 +37,8 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/sysmacros.h>
 #include <systemd/sd-id128.h>
 #include <unistd.h>
 
@@ -139,6 +141,47 @@ bool nameSaysGone(const OutputFolder &folder, const TemporaryOwner &owner) {
 
 }  // namespace
 
+std::string locksUntrustedOn(unsigned long fsType, const std::string &superOptions) {
+    constexpr unsigned long fuse = 0x65735546, nfs = 0x6969;
+    if (fsType == fuse) return "its file system (FUSE) keeps file locks to each machine";
+    if (fsType == nfs) {
+        // NFS shares locks through its lock service unless mounted with local
+        // locks (nolock shows as local_lock=all); ours are POSIX locks.
+        for (std::size_t at = 0; at != std::string::npos;) {
+            const std::size_t end = superOptions.find(',', at);
+            const std::string option = superOptions.substr(at, end == std::string::npos ? end : end - at);
+            if (option == "local_lock=all" || option == "local_lock=posix")
+                return "its NFS mount keeps file locks to this machine (" + option + ")";
+            at = end == std::string::npos ? end : end + 1;
+        }
+    }
+    return "";
+}
+
+std::string locksUntrusted(const OutputFolder &folder) {
+    struct statfs fsInfo;
+    struct stat st;
+    if (fstatfs(folder.dir, &fsInfo) != 0 || fstat(folder.dir, &st) != 0) return "";
+    // The mount's own options, from the line of mountinfo for the folder's device.
+    char device[32];
+    std::snprintf(device, sizeof device, "%u:%u", major(st.st_dev), minor(st.st_dev));
+    std::string superOptions;
+    if (FILE *mounts = std::fopen("/proc/self/mountinfo", "re")) {
+        char *line = nullptr;
+        std::size_t size = 0;
+        while (superOptions.empty() && getline(&line, &size, mounts) > 0) {
+            char id[32] = "", type[64] = "", source[4096] = "", options[4096] = "";
+            const char *tail = std::strstr(line, " - ");
+            if (std::sscanf(line, "%*s %*s %31s", id) == 1 && std::strcmp(id, device) == 0 && tail &&
+                std::sscanf(tail, " - %63s %4095s %4095s", type, source, options) == 3)
+                superOptions = options;
+        }
+        std::free(line);
+        std::fclose(mounts);
+    }
+    return locksUntrustedOn(static_cast<unsigned long>(fsInfo.f_type), superOptions);
+}
+
 int lockAsBeingWritten(int fd) {
     struct flock lock = {};
     lock.l_type = F_WRLCK;
@@ -172,6 +215,23 @@ int renameOntoFreeName(const OutputFolder &folder, const std::string &tempName, 
     return err;
 }
 
+// Whether `name` in the folder is the file `st` describes.
+bool sameFile(const OutputFolder &folder, const std::string &name, const struct stat &st) {
+    struct stat named;
+    return fstatat(folder.dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_ino == st.st_ino &&
+           named.st_dev == st.st_dev;
+}
+
+// A new name lasts a power cut only once its folder is on the disk too (the
+// folder's own descriptor is O_PATH, which cannot be synced). Where a file
+// system cannot sync a folder there is nothing more to do.
+void syncFolder(const OutputFolder &folder) {
+    const int fd = openat(folder.dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    fsync(fd);
+    close(fd);
+}
+
 int firstFreeNumber(const OutputFolder &folder, FileKind kind) {
     int number = 0;
     while (nameTaken(folder, numberedName(kind, number))) ++number;
@@ -198,25 +258,45 @@ int createTemporaryFile(OutputFolder &folder, FileKind kind, std::string &tempNa
     return -1;
 }
 
-int publishUnderFreeNumber(const OutputFolder &folder, const std::string &tempName, FileKind kind,
+int publishUnderFreeNumber(const OutputFolder &folder, int fd, const std::string &tempName, FileKind kind,
                            std::string &finalName) {
     const int dir = folder.dir;
+    struct stat ours;
+    if (fstat(fd, &ours) != 0) return errno;
+    // A second name for the very file behind `fd` (a link needs no privilege
+    // through /proc): what was written or checked is what is published, even
+    // if someone swaps the temporary name meanwhile.
+    char self[32];
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+    bool links = true;
     for (int number = firstFreeNumber(folder, kind);; ++number) {
         finalName = numberedName(kind, number);
-        if (renameat2(dir, tempName.c_str(), dir, finalName.c_str(), RENAME_NOREPLACE) == 0) return 0;
-        if (errno == EEXIST) continue;
-        if (errno != EINVAL && errno != ENOSYS) return errno;
-        // No no-replace rename here: a hard link fails on an existing name too.
-        if (linkat(dir, tempName.c_str(), dir, finalName.c_str(), 0) == 0) {
-            unlinkat(dir, tempName.c_str(), 0);
+        if (links) {
+            if (linkat(AT_FDCWD, self, dir, finalName.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+                if (sameFile(folder, tempName, ours)) unlinkat(dir, tempName.c_str(), 0);
+                syncFolder(folder);
+                return 0;
+            }
+            if (errno == EEXIST) continue;
+            // No hard links on this file system (or no /proc): by name, checked after.
+            if (errno != EPERM && errno != EOPNOTSUPP && errno != EMLINK && errno != ENOENT && errno != EXDEV)
+                return errno;
+            links = false;
+        }
+        int err = renameat2(dir, tempName.c_str(), dir, finalName.c_str(), RENAME_NOREPLACE) == 0 ? 0 : errno;
+        // Nor a no-replace rename: a plain rename onto a name just seen to be
+        // free, with the folder locked so that no other run of ours can take
+        // the same name in between.
+        if (err == EINVAL || err == ENOSYS) err = renameOntoFreeName(folder, tempName, finalName);
+        if (err == EEXIST) continue;
+        if (err) return err;
+        if (sameFile(folder, finalName, ours)) {
+            syncFolder(folder);
             return 0;
         }
-        if (errno == EEXIST) continue;
-        // Nor hard links (some shared-folder file systems): a plain rename onto
-        // a name just seen to be free, with the folder locked so that no other
-        // run of ours can take the same name in between.
-        const int err = renameOntoFreeName(folder, tempName, finalName);
-        if (err != EEXIST) return err;
+        // Someone else's file had taken the temporary name: it goes back.
+        renameat2(dir, finalName.c_str(), dir, tempName.c_str(), RENAME_NOREPLACE);
+        return ESTALE;
     }
 }
 

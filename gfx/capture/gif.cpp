@@ -225,7 +225,7 @@ Outcome salvageRecording(OutputFolder &folder, GifRecording &gif, const std::str
     gif.waitingDelayAt = -1;  // what waited in memory is lost with the failed write
     int err = setLastDelay(gif, finalFrameDelay) ? closeGifAt(gif.fd, gif.completeEnd) : gif.writeErrno;
     Outcome o = ended(Outcome::Result::StoppedEarly, cause);
-    if (!err) err = publishUnderFreeNumber(folder, gif.tempName, FileKind::Recording, o.name);
+    if (!err) err = publishUnderFreeNumber(folder, gif.fd, gif.tempName, FileKind::Recording, o.name);
     close(gif.fd);  // only now: until it has its name, its lock says it is being written
     o.seconds = gif.diskCentiseconds / 100.0;
     o.frames = gif.framesOnDisk;
@@ -331,7 +331,7 @@ Outcome finishGif(OutputFolder &folder, GifRecording &gif, const Snapshot &chang
         return salvageRecording(folder, gif, cause);
     }
     Outcome o = ended(Outcome::Result::Saved, "");
-    const int e = publishUnderFreeNumber(folder, gif.tempName, FileKind::Recording, o.name);
+    const int e = publishUnderFreeNumber(folder, gif.fd, gif.tempName, FileKind::Recording, o.name);
     close(gif.fd);
     gif.fd = -1;
     o.seconds = centiseconds / 100.0;

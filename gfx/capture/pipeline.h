@@ -166,13 +166,19 @@ struct OutputFolder {
 void identifyWriter(OutputFolder &folder);  // reads this machine's and boot's ids
 // Creates a new, empty, hidden file next to where the final one will go.
 int createTemporaryFile(OutputFolder &folder, FileKind kind, std::string &tempName);
-// Gives a complete temporary file the first free numbered name, never
-// replacing a file. Answers 0 or an errno value; on failure the temporary file
-// is still there (unless its folder went away).
-int publishUnderFreeNumber(const OutputFolder &folder, const std::string &tempName, FileKind kind,
+// Gives the complete file open at `fd`, now under `tempName`, the first free
+// numbered name, never replacing a file, and syncs the folder. Answers 0 or an
+// errno value; on failure the temporary file is still there (unless its
+// folder went away).
+int publishUnderFreeNumber(const OutputFolder &folder, int fd, const std::string &tempName, FileKind kind,
                            std::string &finalName);
 // Fills in where a file left under its temporary name is, for the outcome.
 void noteWhereKept(const OutputFolder &folder, const std::string &tempName, Outcome &outcome);
+// Why the locks on files in the folder cannot tell a live writer from a gone
+// one (a file system whose locks stay on each machine), or "" when they can;
+// locksUntrustedOn() answers it from the file system's type and options.
+std::string locksUntrusted(const OutputFolder &folder);
+std::string locksUntrustedOn(unsigned long fsType, const std::string &superOptions);
 // Takes the lock that says "being written" on a file; answers 0 or an errno value.
 int lockAsBeingWritten(int fd);
 // A temporary name of ours whose writer, the name says, is gone. Only its lock can confirm it.

@@ -133,7 +133,7 @@ Outcome saveScreenshot(OutputFolder &folder, const Snapshot &image, const std::a
         return outcome;
     }
     // Closed only once it has its name: until then its lock says it is being written.
-    err = publishUnderFreeNumber(folder, tempName, FileKind::Screenshot, outcome.name);
+    err = publishUnderFreeNumber(folder, fd, tempName, FileKind::Screenshot, outcome.name);
     close(fd);
     if (err) {
         outcome.result = Outcome::Result::KeptUnnamed;

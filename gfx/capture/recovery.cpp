@@ -11,17 +11,23 @@
  *   with no other names, reads each in one pass of bounded memory, and
  *   decides before it changes anything: a screenshot must be a whole PNG
  *   (signature, every chunk and its CRC) and is published as it is; a
- *   recording is copied, up to its last frame that decodes whole (giflib's
- *   own reader), into a new file that is published in its place, and the
- *   original goes only once the copy has its name.
+ *   recording is cut back to its last frame that decodes whole (giflib's own
+ *   reader), closed with the trailer and published, in place. Publishing
+ *   goes through the open descriptor, so what was checked is what gets the
+ *   name. A file that ended before its first frame did holds nothing to keep
+ *   and is removed; one that was published already (the run ended between
+ *   its two names) loses its temporary name.
  *
  * What it guarantees
  *   A file that may still be written, by this machine, a clone of it or a
- *   sandbox, is never touched; where the file system has no locks, nothing
- *   is recovered and a WARNING says so. A file it cannot complete or publish
- *   is left as it was found, and its outcome says where. Nothing of a file is
- *   ever held in memory whole. It answers an outcome for each file it
- *   completed or could not; the writer reports them.
+ *   sandbox, is never touched; where the file system has no locks, or keeps
+ *   them to each machine (FUSE, NFS with local locks), nothing is recovered
+ *   and a WARNING says so. One abandoned file gives at most one published
+ *   file, wherever a run doing the recovery is cut short: each step leaves a
+ *   file the next run completes the same way. A file it cannot complete or
+ *   publish stays under its temporary name, and its outcome says where.
+ *   Nothing of a file is ever held in memory whole. It answers an outcome for
+ *   each file it completed or could not; the writer reports them.
  *
  * What it does not do
  *   Repair a damaged frame, or look anywhere but the start-up folder.
@@ -43,6 +49,11 @@ namespace gfx {
 
 namespace {
 
+// Why a file of ours is not completed when it holds nothing to keep: it
+// ended before its first frame did. Such a file is removed.
+const char *const cutShort = "the screenshot was cut short";
+const char *const noCompleteFrame = "no complete frame";
+
 // ---- a screenshot: a whole PNG or nothing ---------------------------------------
 
 std::uint32_t bigEndian32(const std::uint8_t *b) {
@@ -60,12 +71,15 @@ bool readExactly(int fd, std::uint8_t *bytes, std::size_t size, off_t at) {
 // its CRC, ending with IEND), or why not.
 std::string checkCompletePng(int fd) {
     static const std::uint8_t signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-    std::uint8_t head[8];
-    if (!readExactly(fd, head, 8, 0) || std::memcmp(head, signature, 8) != 0) return "not a PNG file";
+    std::uint8_t head[8] = {};
+    const ssize_t got = retryInterrupted([&] { return pread(fd, head, 8, 0); });
+    if (got < 0) return std::strerror(errno);
+    if (std::memcmp(head, signature, static_cast<std::size_t>(got)) != 0) return "not a PNG file";
+    if (got < 8) return cutShort;
     std::vector<std::uint8_t> buffer(64 * 1024);
     off_t at = 8;
     for (bool first = true;; first = false) {
-        if (!readExactly(fd, head, 8, at)) return "the screenshot was cut short";
+        if (!readExactly(fd, head, 8, at)) return cutShort;
         const std::uint32_t length = bigEndian32(head);
         const bool isHeader = std::memcmp(head + 4, "IHDR", 4) == 0, isEnd = std::memcmp(head + 4, "IEND", 4) == 0;
         if (length > 0x7FFFFFFFu || first != isHeader || !std::all_of(head + 4, head + 8, [](std::uint8_t c) {
@@ -76,12 +90,12 @@ std::string checkCompletePng(int fd) {
         at += 8;
         for (std::uint32_t left = length; left > 0;) {
             const std::size_t n = std::min<std::size_t>(left, buffer.size());
-            if (!readExactly(fd, buffer.data(), n, at)) return "the screenshot was cut short";
+            if (!readExactly(fd, buffer.data(), n, at)) return cutShort;
             crc = crc32(crc, buffer.data(), static_cast<uInt>(n));
             at += static_cast<off_t>(n), left -= static_cast<std::uint32_t>(n);
         }
         std::uint8_t stored[4];
-        if (!readExactly(fd, stored, 4, at)) return "the screenshot was cut short";
+        if (!readExactly(fd, stored, 4, at)) return cutShort;
         if (bigEndian32(stored) != static_cast<std::uint32_t>(crc)) return "the screenshot is damaged";
         at += 4;
         if (isEnd) break;
@@ -107,6 +121,7 @@ struct GifReader {
     int fd;
     off_t at = 0;
     int readErrno = 0;
+    bool ended = false;  // the file ended where more was asked for
 };
 
 int readGifBytes(GifFileType *file, GifByteType *bytes, int length) {
@@ -117,6 +132,7 @@ int readGifBytes(GifFileType *file, GifByteType *bytes, int length) {
             retryInterrupted([&] { return pread(r->fd, bytes + done, static_cast<std::size_t>(length - done), r->at); });
         if (n <= 0) {
             if (n < 0) r->readErrno = errno;
+            r->ended = n == 0;
             break;
         }
         done += static_cast<int>(n), r->at += n;
@@ -167,10 +183,19 @@ void decodeCompleteFrames(GifFileType *gif, GifReader &reader, GifRecoveryPlan &
 // it cannot be completed. Changes nothing.
 std::string planGifRecovery(int fd, GifRecoveryPlan &plan) {
     plan = GifRecoveryPlan{};
+    // A file that ends within the header holds no frame either (the header is 13 bytes).
+    static const char header[] = "GIF89a";
+    char head[13] = {};
+    const ssize_t got = retryInterrupted([&] { return pread(fd, head, sizeof head, 0); });
+    if (got < 0) return std::strerror(errno);
+    if (got < static_cast<ssize_t>(sizeof head) &&
+        std::memcmp(head, header, std::min<std::size_t>(static_cast<std::size_t>(got), 6)) == 0)
+        return noCompleteFrame;
     GifReader reader = {fd};
     int err = 0;
     GifFileType *gif = DGifOpen(&reader, readGifBytes, &err);
-    if (!gif) return reader.readErrno ? std::strerror(reader.readErrno) : "not a GIF file";
+    if (!gif && reader.readErrno) return std::strerror(reader.readErrno);
+    if (!gif) return reader.ended && std::memcmp(head, header, 6) == 0 ? noCompleteFrame : "not a GIF file";
     if (gif->SWidth <= 0 || gif->SHeight <= 0) {
         DGifCloseFile(gif, &err);
         return "not a GIF file";
@@ -178,7 +203,7 @@ std::string planGifRecovery(int fd, GifRecoveryPlan &plan) {
     decodeCompleteFrames(gif, reader, plan);
     DGifCloseFile(gif, &err);
     if (reader.readErrno) return std::strerror(reader.readErrno);
-    if (plan.frames == 0) return "no complete frame";
+    if (plan.frames == 0) return noCompleteFrame;
     if (plan.delayOffset >= 0) {
         GifByteType delay[2] = {};
         if (pread(fd, delay, 2, plan.delayOffset) == 2 && delay[0] == 0 && delay[1] == 0)
@@ -187,29 +212,40 @@ std::string planGifRecovery(int fd, GifRecoveryPlan &plan) {
     return "";
 }
 
-// Writes the completed GIF to the new file `to`, leaving `from` as it is.
-// Answers 0 or an errno value.
-int writeRecoveredGif(int from, int to, const GifRecoveryPlan &plan) {
-    std::vector<std::uint8_t> buffer(256 * 1024);
-    int err = 0;
-    for (off_t at = 0; at < plan.completeEnd;) {
-        const std::size_t want = static_cast<std::size_t>(std::min<off_t>(plan.completeEnd - at, buffer.size()));
-        const ssize_t n = retryInterrupted([&] { return pread(from, buffer.data(), want, at); });
-        if (n <= 0) return n < 0 ? errno : EIO;
-        if (!writeAllAt(to, buffer.data(), static_cast<std::size_t>(n), at, err)) return err;
-        at += n;
-    }
-    return completeGifAt(to, plan.completeEnd, plan.holdLastFrame ? plan.delayOffset : -1);
-}
-
 // ---- taking a file over ---------------------------------------------------------
 
-enum class Taken { Yes, Live, Refused, NoLocks };
+enum class Taken { Yes, Published, Live, Refused, NoLocks };
+
+// The published name that is the same file as `st`, if any: a run ended
+// between giving a file its name and removing its temporary one.
+std::string publishedAs(const OutputFolder &folder, FileKind kind, const struct stat &st) {
+    const std::string prefix = std::string(fileKindPattern(kind)).substr(0, 9);  // "screensho", "screenrec"
+    const int fd = openat(folder.dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR *d = fd >= 0 ? fdopendir(fd) : nullptr;
+    if (!d) {
+        if (fd >= 0) close(fd);
+        return "";
+    }
+    std::string found;
+    while (dirent *e = readdir(d)) {
+        struct stat named;
+        if (std::strncmp(e->d_name, prefix.c_str(), prefix.size()) == 0 &&
+            fstatat(folder.dir, e->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_ino == st.st_ino &&
+            named.st_dev == st.st_dev) {
+            found = e->d_name;
+            break;
+        }
+    }
+    closedir(d);
+    return found;
+}
 
 // Opens a temporary file found in the folder and takes its lock, if it is a
-// regular file of the current user with no other names and nobody holds its
-// lock. On Refused, `why` says why it was left alone.
-Taken takeAbandoned(const OutputFolder &folder, const std::string &name, int &fd, std::string &why) {
+// regular file of the current user with no other names (or only the one it
+// was published under) and nobody holds its lock. On Refused, `why` says why
+// it was left alone; on Published, `twin` is the name it already has.
+Taken takeAbandoned(const OutputFolder &folder, const std::string &name, FileKind kind, int &fd, std::string &why,
+                    std::string &twin) {
     fd = -1;
     struct stat seen, opened;
     if (fstatat(folder.dir, name.c_str(), &seen, AT_SYMLINK_NOFOLLOW) != 0) return Taken::Live;  // gone meanwhile
@@ -227,40 +263,40 @@ Taken takeAbandoned(const OutputFolder &folder, const std::string &name, int &fd
         why = "it changed while it was being looked at";
     else if (opened.st_uid != geteuid())
         why = "it belongs to another user";
+    else if (opened.st_nlink == 2 && !(twin = publishedAs(folder, kind, opened)).empty())
+        ;  // published already, if its lock agrees that its writer is gone
     else if (opened.st_nlink != 1)
         why = "it has other names (hard links)";
-    Taken taken = why.empty() ? Taken::Yes : Taken::Refused;
-    if (taken == Taken::Yes) {
+    Taken taken = why.empty() ? (twin.empty() ? Taken::Yes : Taken::Published) : Taken::Refused;
+    if (why.empty()) {
         const int err = lockAsBeingWritten(fd);
         if (err == EAGAIN || err == EACCES) taken = Taken::Live;
         else if (err) taken = Taken::NoLocks;
     }
-    if (taken != Taken::Yes) close(fd), fd = -1;
+    if (taken != Taken::Yes && taken != Taken::Published) close(fd), fd = -1;
     return taken;
 }
 
-// A recording is copied, up to its last whole frame, into a new file of our
-// own that is published in its place; the original goes only once that has
-// its name. Answers "" or why it could not be done.
+// Removes the file at `fd` from under `name`, if that is still its name.
+void removeName(const OutputFolder &folder, const std::string &name, int fd) {
+    struct stat st, named;
+    if (fstat(fd, &st) == 0 && fstatat(folder.dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        named.st_ino == st.st_ino && named.st_dev == st.st_dev)
+        unlinkat(folder.dir, name.c_str(), 0);
+}
+
+// A recording is completed where it is: cut back to its last whole frame and
+// closed with the trailer, then published. Each step leaves a file that the
+// same plan completes the same way, so a run cut short anywhere in between
+// leaves the next one the same work, and one recording still gives one file.
+// Answers "" or why it could not be done.
 std::string recoverRecording(OutputFolder &folder, const std::string &name, int fd, std::string &finalName) {
     GifRecoveryPlan plan;
     std::string why = planGifRecovery(fd, plan);
     if (!why.empty()) return why;
-    std::string copyName;
-    const int copy = createTemporaryFile(folder, FileKind::Recording, copyName);
-    if (copy < 0) return std::strerror(errno);
-    int err = writeRecoveredGif(fd, copy, plan);
-    if (!err) err = publishUnderFreeNumber(folder, copyName, FileKind::Recording, finalName);
-    close(copy);
-    if (err) {
-        removeTemporaryFile(folder, copyName);
-        return std::strerror(err);
-    }
-    struct stat original, named;
-    if (fstat(fd, &original) == 0 && fstatat(folder.dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-        original.st_ino == named.st_ino && original.st_dev == named.st_dev)
-        unlinkat(folder.dir, name.c_str(), 0);
-    return "";
+    int err = completeGifAt(fd, plan.completeEnd, plan.holdLastFrame ? plan.delayOffset : -1);
+    if (!err) err = publishUnderFreeNumber(folder, fd, name, FileKind::Recording, finalName);
+    return err ? std::strerror(err) : "";
 }
 
 // Answers false when the folder's file system has no locks: nothing can be recovered there.
@@ -269,21 +305,35 @@ bool recoverOne(OutputFolder &folder, const std::string &name, FileKind kind, st
     const char *what = fileKindWhat(kind);
     int fd = -1;
     std::string why, finalName;
-    switch (takeAbandoned(folder, name, fd, why)) {
+    switch (takeAbandoned(folder, name, kind, fd, why, finalName)) {
     case Taken::Live: return true;
     case Taken::NoLocks: return false;
     case Taken::Refused:
         logLine(LogLevel::Warning, "SYSTEM: A file named like an unfinished %s was left alone: %s/%s: %s", what,
                 folder.path.c_str(), name.c_str(), why.c_str());
         return true;
+    case Taken::Published:
+        removeName(folder, name, fd);
+        close(fd);
+        logLine(LogLevel::Info, "SYSTEM: %s/%s was already saved as %s; its temporary name is removed",
+                folder.path.c_str(), name.c_str(), finalName.c_str());
+        return true;
     case Taken::Yes: break;
     }
     if (kind == FileKind::Screenshot) {
         why = checkCompletePng(fd);
         if (why.empty())
-            if (int err = publishUnderFreeNumber(folder, name, kind, finalName)) why = std::strerror(err);
+            if (int err = publishUnderFreeNumber(folder, fd, name, kind, finalName)) why = std::strerror(err);
     } else {
         why = recoverRecording(folder, name, fd, finalName);
+    }
+    if (why == cutShort || why == noCompleteFrame) {
+        // Ended before its first frame did: there is nothing to keep or to warn about again.
+        removeName(folder, name, fd);
+        close(fd);
+        logLine(LogLevel::Info, "SYSTEM: An unfinished %s with nothing to keep was removed: %s/%s (%s)", what,
+                folder.path.c_str(), name.c_str(), why.c_str());
+        return true;
     }
     close(fd);
     Outcome o;
@@ -316,13 +366,25 @@ std::vector<Outcome> recoverUnfinishedFiles(OutputFolder &folder) {
         if (e->d_name[0] == '.' && std::strstr(e->d_name, ".part")) names.push_back(e->d_name);
     closedir(d);
     std::sort(names.begin(), names.end());
+    const auto leaveAlone = [&](const std::string &why) {
+        logLine(LogLevel::Warning,
+                "SYSTEM: Unfinished captures in %s are left alone: %s, so a file still being written cannot be told "
+                "from an abandoned one",
+                folder.path.c_str(), why.c_str());
+    };
+    const bool anyAbandoned = std::any_of(names.begin(), names.end(), [&](const std::string &name) {
+        return nameSaysAbandoned(folder, name, FileKind::Screenshot) ||
+               nameSaysAbandoned(folder, name, FileKind::Recording);
+    });
+    if (!anyAbandoned) return outcomes;
+    if (const std::string why = locksUntrusted(folder); !why.empty()) {
+        leaveAlone(why);
+        return outcomes;
+    }
     for (const std::string &name : names)
         for (FileKind kind : {FileKind::Screenshot, FileKind::Recording})
             if (!recoverOne(folder, name, kind, outcomes)) {
-                logLine(LogLevel::Warning,
-                        "SYSTEM: Unfinished captures in %s are left alone: its file system has no file locks, so a "
-                        "file still being written cannot be told from an abandoned one",
-                        folder.path.c_str());
+                leaveAlone("its file system has no file locks");
                 return outcomes;
             }
     return outcomes;

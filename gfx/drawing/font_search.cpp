@@ -29,7 +29,7 @@
  *   Take signals in the waiting thread (they are the main thread's), or
  *   write to the log from the child (its only word is its answer).
  */
-#include "drawing.h"
+#include "text.h"
 
 #include <atomic>
 #include <cerrno>
@@ -162,7 +162,8 @@ void waitForAnswer() {
     const int ready = retryInterrupted([&] { return poll(fds, 2, -1); });
     if (ready > 0 && fds[1].revents) return;  // the run is over: nobody waits for the font
     Font *font = ready > 0 ? readAnswer() : nullptr;
-    if (!font) logLine(LogLevel::Warning, "TEXT: No font found: what becomes of each capture is said in this log only");
+    if (font) logLine(LogLevel::Info, "TEXT: Messages are shown in %s", fontName(*font).c_str());
+    else logLine(LogLevel::Warning, "TEXT: No font found: what becomes of each capture is said in this log only");
     search.found.store(font, std::memory_order_release);
     search.done.store(true, std::memory_order_release);
     wakeFrameLoop();  // messages may be waiting for it

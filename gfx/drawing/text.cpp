@@ -191,6 +191,12 @@ void closeFont(Font *font) {
     delete font;
 }
 
+std::string fontName(const Font &font) {
+    std::string name = font.face->family_name ? font.face->family_name : "an unnamed face";
+    if (font.face->style_name) name += std::string(" ") + font.face->style_name;
+    return name;
+}
+
 int lineHeight(const Font &font) { return static_cast<int>(font.face->size->metrics.height >> 6); }
 
 int textWidth(Font &font, const std::string &text) {

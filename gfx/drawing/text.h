@@ -9,6 +9,7 @@
 
 namespace gfx {
 
+std::string fontName(const Font &font);  // family and style, for the log
 int lineHeight(const Font &font);
 int textWidth(Font &font, const std::string &utf8);
 // Blends the line into `pixels` (width x height, top row first) with its top-left at (x, top).
