@@ -87,7 +87,7 @@ TEST(Faults, TheFileSizeLimitFailsTheWriteNotTheProgramAndKeepsWhatWasRecorded) 
     EXPECT_NE(app.out().find("were kept as screenrec000.gif"), std::string::npos) << app.out();
     EXPECT_EQ(app.out().find("Finish animated GIF recording"), std::string::npos);
 
-    EXPECT_TRUE(app.waitFor([](const Picture &p) { return p.at(40, 40) == kInk; })) << "still drawing";
+    EXPECT_TRUE(app.waitFor([](const Picture &p) { return p.at(40, 40) == kInk; })) << "still drawing" << app.out() << std::hex << app.grab().at(40, 40);
     app.tapKey(XK_Escape);
     EXPECT_EQ(app.waitExit(), 0) << app.err();
     EXPECT_EQ(listDir(app.dir()), std::vector<std::string>{"screenrec000.gif"}) << "nothing half-written is left";

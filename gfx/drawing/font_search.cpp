@@ -68,7 +68,9 @@ struct FontSearch {
 };
 FontSearch search;
 
-// The file's bytes in a memory file, or -1.
+// The file's bytes in a memory file, or -1. Where a file-size limit keeps
+// the copy smaller than the font, the file itself, read through once here so
+// that reading it again finds it in memory.
 int copyToMemory(const std::string &file) {
     const int in = open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     struct stat st{};
@@ -84,10 +86,21 @@ int copyToMemory(const std::string &file) {
         });
         if (n <= 0) break;
     }
-    close(in);
-    if (out >= 0 && from == st.st_size) return out;
+    if (out >= 0 && from == st.st_size) {
+        close(in);
+        return out;
+    }
     if (out >= 0) close(out);
-    return -1;
+    char buffer[65536];
+    for (off_t at = 0; at < st.st_size;) {
+        const ssize_t n = retryInterrupted([&] { return pread(in, buffer, sizeof buffer, at); });
+        if (n <= 0) {
+            close(in);
+            return -1;
+        }
+        at += n;
+    }
+    return in;
 }
 
 // The child: waits for the word, looks, answers, and is gone. It dies with us.
@@ -97,6 +110,7 @@ int copyToMemory(const std::string &file) {
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
+    signal(SIGXFSZ, SIG_IGN);  // a file-size limit fails the copy's write instead
     // Nothing of the parent's stays open here: a reader waiting for the end of
     // its output, say, must not wait for this process too.
     const int null = open("/dev/null", O_RDWR);
