@@ -71,6 +71,27 @@ TEST(Faults, TheDirectoryRemovedDuringARecordingIsReported) {
     EXPECT_EQ(app.waitExit(), 0);
 }
 
+// The start-up folder removed, then made again under the same path (a sync
+// tool, a script): captures go to the new one once it is there.
+TEST(Faults, AStartUpFolderRemovedAndMadeAgainTakesTheNextCaptures) {
+    Program app;
+    app.waitForWindow();
+    const std::string dir = app.dir();
+    std::filesystem::remove_all(dir);
+    app.tapKey(XK_F12);
+    EXPECT_TRUE(app.waitForOutput("WARNING: SYSTEM: Screenshot could not be saved: its folder " + dir + " is gone"))
+        << app.out();
+    ASSERT_TRUE(std::filesystem::create_directory(dir));
+    giveToProgramUser(dir);
+    app.tapKey(XK_F12);
+    EXPECT_TRUE(app.waitForOutput("INFO: SYSTEM: " + dir + " was removed and made again: captures go to the new folder"))
+        << app.out();
+    ASSERT_TRUE(app.waitForOutput("[screenshot000.png] Screenshot taken successfully")) << app.out();
+    EXPECT_TRUE(fileExists(dir + "/screenshot000.png"));
+    app.tapKey(XK_Escape);
+    EXPECT_EQ(app.waitExit(), 0);
+}
+
 TEST(Faults, TheFileSizeLimitFailsTheWriteNotTheProgramAndKeepsWhatWasRecorded) {
     Options options;
     options.fileSizeLimit = 4096;  // far below a screenshot, a little above a GIF's first frame

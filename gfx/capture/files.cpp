@@ -247,6 +247,21 @@ void identifyWriter(OutputFolder &folder) {
     if (folder.boot.empty()) folder.boot = "0000000000000000";  // unknown: no file of ours is ever taken as gone
 }
 
+FolderCheck lookAgainAtFolder(OutputFolder &folder) {
+    struct stat st;
+    if (fstat(folder.dir, &st) != 0 || st.st_nlink > 0) return FolderCheck::Same;
+    // Removed: the path may name a folder made again (a sync tool, a script).
+    const int again = open(folder.path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    struct stat now;
+    if (again >= 0 && fstat(again, &now) == 0 && now.st_uid == geteuid()) {
+        if (folder.ownsDir) close(folder.dir);
+        folder.dir = again, folder.ownsDir = true;
+        return FolderCheck::MadeAgain;
+    }
+    if (again >= 0) close(again);
+    return FolderCheck::Gone;
+}
+
 int createTemporaryFile(OutputFolder &folder, FileKind kind, std::string &tempName) {
     for (int attempt = 0; attempt < 100; ++attempt) {
         tempName = temporaryName(folder, kind, folder.serial++);

@@ -162,8 +162,13 @@ struct OutputFolder {
     std::string machine, boot; // who writes: part of every temporary name
     std::string legacyMachine; // how earlier releases named this machine
     unsigned serial = 0;       // of the next temporary name
+    bool ownsDir = false;      // `dir` was opened again by lookAgainAtFolder(): the writer closes it
 };
 void identifyWriter(OutputFolder &folder);  // reads this machine's and boot's ids
+// Before a capture: a folder removed since it was opened is looked for again
+// under its path; it is taken only if that is now a directory of this user.
+enum class FolderCheck { Same, MadeAgain, Gone };
+FolderCheck lookAgainAtFolder(OutputFolder &folder);
 // Creates a new, empty, hidden file next to where the final one will go.
 int createTemporaryFile(OutputFolder &folder, FileKind kind, std::string &tempName);
 // Gives the complete file open at `fd`, now under `tempName`, the first free

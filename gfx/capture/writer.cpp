@@ -93,8 +93,25 @@ Outcome doJob(Writer &w, const Job &job, const std::atomic<bool> *handOff) {
     case Job::Kind::Recover:
         for (const Outcome &o : recoverUnfinishedFiles(w.folder)) report(o);
         break;
-    case Job::Kind::Screenshot: return saveScreenshot(w.folder, job.image, handOff);
-    case Job::Kind::StartRecording: return startGif(w.folder, gif, job.recordingId, job.image, handOff);
+    case Job::Kind::Screenshot:
+    case Job::Kind::StartRecording:
+        switch (lookAgainAtFolder(w.folder)) {
+        case FolderCheck::Same: break;
+        case FolderCheck::MadeAgain:
+            logLine(LogLevel::Info, "SYSTEM: %s was removed and made again: captures go to the new folder",
+                    w.folder.path.c_str());
+            handNote({false, "Captures go to the folder made again"});
+            break;
+        case FolderCheck::Gone: {
+            Outcome o;
+            o.result = Outcome::Result::NotSaved;
+            o.kind = job.kind == Job::Kind::Screenshot ? FileKind::Screenshot : FileKind::Recording;
+            o.cause = "its folder " + w.folder.path + " is gone";
+            return o;
+        }
+        }
+        if (job.kind == Job::Kind::Screenshot) return saveScreenshot(w.folder, job.image, handOff);
+        return startGif(w.folder, gif, job.recordingId, job.image, handOff);
     case Job::Kind::RecordFrame:
         if (gifRecordingId(gif) == job.recordingId) return addGifFrame(w.folder, gif, job.image, job.centiseconds);
         break;
@@ -285,6 +302,7 @@ void stopWriter() {
     handToWriter(Job::quit());
     runJobs(*writer, nullptr);
     deleteGifRecording(writer->gif);
+    if (writer->folder.ownsDir) close(writer->folder.dir);
     delete writer;
     writer = nullptr;
     std::lock_guard<std::mutex> lock(handOver.mutex);
