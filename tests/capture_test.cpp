@@ -324,6 +324,23 @@ TEST(CaptureMessages, WithoutAnyFontTheyStayInTheLogAndTheRunGoesOn) {
     std::filesystem::remove_all(pattern);
 }
 
+// Started from the menu with no folder to save in (the launcher says why):
+// the window opens, and the first capture is answered there.
+TEST(CaptureMessages, WithoutAFolderToSaveInTheFirstCaptureSaysWhyInTheWindow) {
+    Options options;
+    options.env = {{"PIXMARL_NO_FOLDER", "no home folder is set (HOME is empty)"}};
+    Program app(options);
+    app.waitForWindow();
+    ASSERT_TRUE(app.waitForOutput("INFO: TEXT: Messages are shown in")) << app.out();
+    app.tapKey(XK_F12);
+    EXPECT_TRUE(app.waitForOutput("WARNING: SYSTEM: Captures cannot be saved: no home folder is set (HOME is empty)"))
+        << app.out();
+    EXPECT_TRUE(app.waitFor([](const Picture &p) { return contains(p, kWarningAmber); })) << "in the window";
+    app.tapKey(XK_Escape);
+    EXPECT_EQ(app.waitExit(), 0);
+    EXPECT_EQ(listDir(app.dir()), std::vector<std::string>{}) << "nothing saved anywhere";
+}
+
 // A folder of fonts for the program's user with one bitmap face (BDF, one bit
 // a pixel, 15 pixels high) whose printable ASCII glyphs are solid blocks, or
 // blank (a face that opens but draws nothing), and the fontconfig file that

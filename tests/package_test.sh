@@ -90,6 +90,25 @@ without=$scratch/home-without-user-folders
 mkdir -p "$without"
 start_from_menu "$without"
 [ -f "$without/screenshot000.png" ] || fail "the screenshot is not in the home folder"
+# No home to save in (HOME unset, or naming nothing): it still opens, and the
+# first capture says why nothing is saved.
+start_without_home() {  # HOME setting for env: starts it, presses F12, ends it with SIGTERM
+  local log=$scratch/log-without-home app
+  (cd / && exec env "$@" "$root$exec_line" >"$log" 2>&1) &
+  app=$!
+  for _ in $(seq 100); do grep -q 'Window opened' "$log" && break; sleep 0.05; done
+  grep -q 'Window opened' "$log" || fail "without a home the program did not open its window: $(cat "$log")"
+  xdotool search --sync --onlyvisible --name '^Pixmarl$' windowfocus --sync >/dev/null
+  xdotool key F12
+  for _ in $(seq 100); do grep -q 'SYSTEM: Captures cannot be saved: ' "$log" && break; sleep 0.05; done
+  grep -q 'WARNING: SYSTEM: Captures cannot be saved: ' "$log" || fail "the capture was not answered: $(cat "$log")"
+  kill -TERM "$app"
+  wait "$app" || fail "without a home the program did not end with status 0"
+}
+start_without_home -u HOME
+start_without_home HOME="$scratch/no-such-home"
+grep -q "the folder $scratch/no-such-home cannot be opened" "$scratch/log-without-home" \
+  || fail "the reason is not given: $(cat "$scratch/log-without-home")"
 # What the README lists for an install under a prefix of one's own.
 prefix=$scratch/prefix
 cmake --install "$build" --prefix "$prefix" >/dev/null

@@ -91,7 +91,9 @@ Wording word(const Outcome &o) {
         return warning(std::string("An unfinished ") + fileKindWhat(o.kind) + " from an earlier run could not be recovered: " +
                            o.cause,
                        o, true);
-    case R::NoFolder: return warning("Captures cannot be saved: the start-up directory is not usable", o, false);
+    case R::NoFolder:
+        return warning("Captures cannot be saved: " + (o.cause.empty() ? "the start-up directory is not usable" : o.cause),
+                       o, false);
     }
     return {};
 }

@@ -40,6 +40,7 @@
 #include <cerrno>
 #include <climits>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 
 namespace gfx {
@@ -53,6 +54,7 @@ constexpr double blinkSeconds = 0.5;      // the sign is on for half a second, t
 // The frame thread's alone.
 struct CaptureRequests {
     int outputDir = -1;            // the directory current at InitWindow
+    std::string noFolder;          // why there is none
     std::string outputPath;        // its path, for messages
     unsigned recordingId = 0;      // the recording in progress, counted from 1 in this run; 0: none
     unsigned lastRecordingId = 0;  // (its file's number is only known once it is written)
@@ -117,9 +119,16 @@ void takeCaptureMessages() {
 
 void startCaptures() {
     auto &c = requests;
+    // Started from the menu without a folder to save in, the launcher says why.
+    if (const char *why = std::getenv("PIXMARL_NO_FOLDER"); why && *why) {
+        c.noFolder = why;
+        logLine(LogLevel::Warning, "FILEIO: Captures cannot be saved: %s", why);
+        return;
+    }
     c.outputDir = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (c.outputDir < 0) {
-        logLine(LogLevel::Warning, "FILEIO: Current directory is not usable for captures: %s", std::strerror(errno));
+        c.noFolder = std::string("the start-up directory is not usable: ") + std::strerror(errno);
+        logLine(LogLevel::Warning, "FILEIO: Captures cannot be saved: %s", c.noFolder.c_str());
         return;
     }
     char path[PATH_MAX] = "";
@@ -137,6 +146,7 @@ void captureEndOfFrame(const Rect &changed) {
         if (platform.input.screenshotRequests || platform.input.recordToggles) {
             Outcome o;
             o.result = Outcome::Result::NoFolder;
+            o.cause = c.noFolder;
             report(o);
         }
         platform.input.screenshotRequests = platform.input.recordToggles = 0;
