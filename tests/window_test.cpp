@@ -372,4 +372,36 @@ TEST(Program, WithoutADisplaySaysWhyAndFails) {
     EXPECT_EQ(app.out().find("INFO"), std::string::npos) << app.out();
 }
 
+// A driver that offers no OpenGL 3.3 context (Mesa told to stop at 3.2).
+TEST(Program, AnOpenGLOlderThanNeededIsNamedAsTheCause) {
+    Options options;
+    options.env = {{"MESA_GL_VERSION_OVERRIDE", "3.2"}};
+    Program app(options);
+    EXPECT_EQ(app.waitExit(), 1);
+    const std::string err = app.err();
+    EXPECT_NE(err.find("cannot open the window: OpenGL 3.3 is needed, and the driver gave no such context ("),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+}
+
+// The X server going away at any moment of start-up: our message, status 1,
+// never a crash and never Xlib's own last words alone.
+TEST(Program, AServerLostDuringStartUpEndsTheRunWithOurMessage) {
+    for (int ms = 0; ms <= 150; ms += 10) {
+        SCOPED_TRACE(std::to_string(ms) + " ms after the start");
+        Server server;
+        Options options;
+        options.server = &server;
+        Program app(options);
+        pause(std::chrono::milliseconds(ms));  // the moment the server goes is the input
+        server.stop();
+        EXPECT_EQ(app.waitExit(), 1) << app.err();
+        const std::string err = app.err();
+        EXPECT_TRUE(err.find("pixmarl: lost the connection to the X server") != std::string::npos ||
+                    err.find("pixmarl: cannot open the window: ") != std::string::npos)
+            << err;
+    }
+}
+
 }  // namespace

@@ -92,6 +92,13 @@ void restartFrameClock(); // after an idle wait: the budget starts afresh now
 // `onWindowSystemLost` runs when the X connection is lost or the server
 // reports an error on ours, before the process ends with status 1: it keeps
 // what must be kept. Set before any handler can run, never changed after.
+// From before the connection is made: a server gone in the middle of start-up
+// ends the run with our message and status 1, not Xlib's exit() under running
+// driver threads.
+void watchXConnection();
+// Around making the GL context on the connection at fd `connection`.
+void guardContextCreation(int connection);
+void endContextGuard();
 void installSignalHandlers(void (*onWindowSystemLost)());
 void restoreSignalHandlers();
 bool closeSignalArrived();

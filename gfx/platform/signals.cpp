@@ -19,7 +19,9 @@
  *   connection (the window destroyed by another client, say), the function
  *   given to installSignalHandlers() keeps what must be kept (InitWindow
  *   gives one that finishes the captures in progress), one line goes to
- *   standard error and the process exits with 1.
+ *   standard error and the process exits with 1. So it does from before the
+ *   connection is made (watchXConnection), and when the driver faults while
+ *   the context is made because the server went away (guardContextCreation).
  *
  * What it does not do
  *   Take signals on any thread but the main one: the writer blocks them all.
@@ -38,6 +40,7 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <iterator>
+#include <poll.h>
 #include <unistd.h>
 
 namespace gfx {
@@ -95,6 +98,31 @@ void onCloseSignal(int signal) {
     _exit(1);
 }
 
+// While the context is made: the driver's GLX code reads replies that never
+// came once the server is gone, and faults. Such a fault, with our connection
+// hung up, is a lost server, said as one; any other goes on as it would have.
+struct CreationGuard {
+    std::atomic<int> connection{-1};
+    struct sigaction previous[2] = {};
+};
+CreationGuard guard;
+constexpr int faultSignals[] = {SIGSEGV, SIGBUS};
+
+void onFaultWhileCreating(int signal) {
+    pollfd hungUp = {guard.connection.load(), POLLIN, 0};
+    if (hungUp.fd >= 0 && poll(&hungUp, 1, 0) == 1 && (hungUp.revents & (POLLHUP | POLLERR))) {
+        static const char why[] = ": lost the connection to the X server while the window was being made\n";
+        const char *name = program_invocation_short_name;
+        std::size_t length = 0;
+        while (name[length]) ++length;
+        (void)!write(STDERR_FILENO, name, length);
+        (void)!write(STDERR_FILENO, why, sizeof why - 1);
+        _exit(1);
+    }
+    for (std::size_t i = 0; i < std::size(faultSignals); ++i)
+        if (faultSignals[i] == signal) sigaction(signal, &guard.previous[i], nullptr);  // and the fault comes again
+}
+
 int onXConnectionLost(Display *) {
     logLine(LogLevel::Error, "DISPLAY: Connection to the X server lost");
     endAfterWindowSystemFailure("lost the connection to the X server");
@@ -117,6 +145,24 @@ int onXError(Display *display, XErrorEvent *error) {
 void watchXErrors() {
     XErrorHandler previous = XSetErrorHandler(onXError);
     if (previous != onXError) saved.previousErrorHandler = previous;
+}
+
+void guardContextCreation(int connection) {
+    guard.connection = connection;
+    struct sigaction fault = {};
+    fault.sa_handler = onFaultWhileCreating;
+    sigemptyset(&fault.sa_mask);
+    for (std::size_t i = 0; i < std::size(faultSignals); ++i) sigaction(faultSignals[i], &fault, &guard.previous[i]);
+}
+
+void endContextGuard() {
+    if (guard.connection.exchange(-1) < 0) return;
+    for (std::size_t i = 0; i < std::size(faultSignals); ++i) sigaction(faultSignals[i], &guard.previous[i], nullptr);
+}
+
+void watchXConnection() {
+    const XIOErrorHandler previous = XSetIOErrorHandler(onXConnectionLost);
+    if (previous != onXConnectionLost) saved.previousIoErrorHandler = previous;
 }
 
 void installSignalHandlers(void (*onWindowSystemLost)()) {
@@ -149,7 +195,7 @@ void installSignalHandlers(void (*onWindowSystemLost)()) {
         sigemptyset(&ignore.sa_mask);
         sigaction(signal, &ignore, &sig.previousIgnored[i++]);
     }
-    sig.previousIoErrorHandler = XSetIOErrorHandler(onXConnectionLost);
+    watchXConnection();
     watchXErrors();
 }
 

@@ -93,7 +93,9 @@ void setIcon(GLFWwindow *window) {
 }  // namespace
 
 void failWindow(const char *what) {
-    const std::string cause = platform.window.lastError.empty() ? what : platform.window.lastError;
+    // Ours first, then the window system's own words, which name the detail.
+    std::string cause = what;
+    if (!platform.window.lastError.empty()) cause += " (" + platform.window.lastError + ")";
     logLine(LogLevel::Warning, "DISPLAY: Window could not be opened: %s", cause.c_str());
     std::fprintf(stderr, "%s: cannot open the window: %s\n", program_invocation_short_name,
                  cause.c_str());
@@ -139,6 +141,7 @@ bool openWindow(int width, int height, const char *title) {
         failWindow("the window size must be positive");
         return false;
     }
+    watchXConnection();
     if (!glfwInit()) {
         failWindow("the window system could not be initialised");
         return false;
@@ -152,13 +155,15 @@ bool openWindow(int width, int height, const char *title) {
     glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
     glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 3);
     glfwWindowHint(GLFW_OPENGL_PROFILE, GLFW_OPENGL_CORE_PROFILE);
+    guardContextCreation(ConnectionNumber(glfwGetX11Display()));
     platform.window.handle = glfwCreateWindow(width, height, title ? title : "", nullptr, nullptr);
+    if (platform.window.handle) glfwMakeContextCurrent(platform.window.handle);
+    endContextGuard();
     if (!platform.window.handle) {
-        failWindow("no OpenGL 3.3 context could be created");
+        failWindow("OpenGL 3.3 is needed, and the driver gave no such context");
         return false;
     }
     GLFWwindow *window = platform.window.handle;
-    glfwMakeContextCurrent(window);
     glfwSwapInterval(0);
 
     if (GLFWmonitor *monitor = glfwGetPrimaryMonitor()) {
