@@ -270,6 +270,7 @@ class Bench {
         attempt("wake-ups on stuck storage", [&] { put("wakeups_stuck", bench::wakeupsWhileStuck(server_, exe)); });
         attempt("finishing after close", [&] { put("finish_busy", bench::finishAfterClose(server_, exe)); });
         attempt("GIF on slow storage", [&] { put("gif_fps_slow", bench::gifFramesOnSlowStorage(server_, exe)); });
+        attempt("exit, stuck font folder", [&] { put("exit_font_fifo", bench::exitWithStuckFontFolder(server_, exe) * 1000); });
         attempt("ink in a stroke", [&] {
             double p50 = NAN, max = NAN;
             bench::continuousDragLatency(server_, exe, p50, max);
@@ -504,6 +505,8 @@ class Bench {
                           NAN, {}, true, true}},
         {"latency_stroke_p50", {"press to ink in a continuous drag p50", "ms", "<= 12", 12, true, NAN, {}}},
         {"latency_stroke_max", {"press to ink in a continuous drag max", "ms", "<= 20", 20, true, NAN, {}, true}},
+        {"exit_font_fifo", {"Escape to process gone, a FIFO in the font folder (10 000: still there after 10 s)", "ms",
+                            "<= 1000", 1000, true, NAN, {}, true}},
         {"fps", {"frames per second while drawing", "fps", "60.0 +/- 0.2", 0.2, false, 60.0, {}}},
         {"gap_p50", {"frame gap p50", "ms", "", NAN, true, NAN, {}}},
         {"gap_p99", {"frame gap p99", "ms", "<= 17.5", 17.5, true, NAN, {}}},
@@ -546,7 +549,7 @@ class Bench {
         "gap_rec_stop_rel", "gap_rec_max", "gap_slow", "gap_slow_rel", "escape_slow", "escape_stuck",
         "storm_memory", "peak_rss", "rss_growth", "gif_fps", "gif_time", "gif_rate", "f12_cpu", "f12_faults",
         "gif_cpu", "gif_faults", "wakeups_stuck", "finish_busy", "gif_fps_slow", "latency_stroke_p50",
-        "latency_stroke_max"};
+        "latency_stroke_max", "exit_font_fifo"};
 };
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -181,6 +182,32 @@ double finishAfterClose(Server &server, const std::string &exe) {
     const double closed = monotonicNow();
     if (app.waitExit(120s) < 0) throw std::runtime_error("did not finish");
     return monotonicNow() - closed;
+}
+
+double exitWithStuckFontFolder(Server &server, const std::string &exe) {
+    // A font folder holding a FIFO named like a font: fontconfig's scan opens it and waits.
+    char pattern[] = "/tmp/pixmarl-bench-fifo-font-XXXXXX";
+    if (!mkdtemp(pattern)) throw std::runtime_error("no folder");
+    const std::string dir = pattern, config = dir + "/fonts.conf";
+    mkfifo((dir + "/x.ttf").c_str(), 0644);
+    std::ofstream(config) << "<?xml version=\"1.0\"?>\n<fontconfig><dir>" << dir << "</dir><cachedir>" << dir
+                          << "/cache</cachedir></fontconfig>\n";
+    for (const std::string &path : {dir, dir + "/x.ttf", config}) giveToProgramUser(path);
+    Options options = optionsFor(server, exe);
+    options.env = {{"FONTCONFIG_FILE", config}};
+    Program app(options);
+    app.waitForWindow();
+    app.tapKey(XK_F12);
+    const bool saved = app.waitForOutput("Screenshot taken successfully", 1, 10s);
+    app.tapKey(XK_Escape);
+    const double escaped = monotonicNow();
+    constexpr auto limit = 10s;  // what the row reports for a run that never ends by itself
+    const int status = app.waitExit(limit);
+    const double took = status == -2 ? std::chrono::duration<double>(limit).count() : monotonicNow() - escaped;
+    if (status == -2) kill(app.pid(), SIGKILL), app.waitExit(5s);
+    std::filesystem::remove_all(dir);
+    if (!saved) throw std::runtime_error("no screenshot");
+    return took;
 }
 
 double gifFramesOnSlowStorage(Server &server, const std::string &exe) {

@@ -28,6 +28,8 @@ double wakeupsWhileStuck(xtest::Server &server, const std::string &exe);
 double finishAfterClose(xtest::Server &server, const std::string &exe);
 // GIF frames per recorded second, drawing all through, on storage taking 100 to 500 ms a call.
 double gifFramesOnSlowStorage(xtest::Server &server, const std::string &exe);
+// Seconds from Escape to the process gone (10 at most), a FIFO in the font folder.
+double exitWithStuckFontFolder(xtest::Server &server, const std::string &exe);
 // Press to ink in a continuous drag, a move each 1/60 s onto fresh canvas: p50 and max, ms.
 void continuousDragLatency(xtest::Server &server, const std::string &exe, double &p50, double &max);
 // From the exec to the window created, mapped, and first drawn (XDamage), ms.
