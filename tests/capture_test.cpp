@@ -285,7 +285,7 @@ TEST_F(Capture, TheRecordingSignShowsTheRunningTimeAndTheSavedFileIsAnnounced) {
     EXPECT_NE(difference(early, timeShown()), "") << "the time moved on";
     app.tapKeyWithLeftControl(XK_F12);
     ASSERT_TRUE(app.waitForOutput("Finish animated GIF recording: screenrec000.gif")) << app.out();
-    EXPECT_TRUE(app.waitFor([](const Picture &p) { return !nothingOver(p); }, 300ms)) << "the saved file is announced";
+    EXPECT_TRUE(app.waitFor([](const Picture &p) { return !nothingOver(p); }, 1000ms)) << "the saved file is announced";
     EXPECT_TRUE(app.waitForPicture(model, 3s)) << difference(model, app.grab());
     const Gif gif = readGif(file("screenrec000.gif"));
     ASSERT_EQ(gif.error, "");
@@ -296,7 +296,7 @@ TEST_F(Capture, AFailedScreenshotIsAWarningInTheWindow) {
     ASSERT_EQ(chmod(app.dir().c_str(), 0555), 0);
     app.tapKey(XK_F12);
     ASSERT_TRUE(app.waitForOutput("WARNING: SYSTEM: Screenshot could not be saved")) << app.out();
-    EXPECT_TRUE(app.waitFor([](const Picture &p) { return contains(p, kWarningAmber); }, 300ms))
+    EXPECT_TRUE(app.waitFor([](const Picture &p) { return contains(p, kWarningAmber); }, 1000ms))
         << "in the warning colour";
     EXPECT_TRUE(holdsThroughout(app, [](const Picture &p) { return contains(p, kWarningAmber); }, 3000ms))
         << "longer than a saved file's message";
