@@ -12,6 +12,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 using namespace xtest;
 using namespace std::chrono_literals;
@@ -497,7 +498,17 @@ TEST(StuckStorage, TwoCloseSignalsAMomentApartEndTheRunAtOnce) {
     app.tapKey(XK_F12);  // still to be finished when the signals come
     ASSERT_TRUE(app.waitUntilAsleep());
     kill(app.pid(), SIGTERM);
-    usleep(3000);
+    // Two of one signal pending at once are one (POSIX): the second goes as soon as
+    // the first has been taken, which on a busy machine may take a few milliseconds.
+    const auto termPending = [&] {
+        std::istringstream status(readFile("/proc/" + std::to_string(app.pid()) + "/status"));
+        std::uint64_t pending = 0;
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("ShdPnd:", 0) == 0 || line.rfind("SigPnd:", 0) == 0)
+                pending |= std::stoull(line.substr(7), nullptr, 16);
+        return (pending >> (SIGTERM - 1) & 1) != 0;
+    };
+    ASSERT_TRUE(waitUntil([&] { return !termPending(); }, std::chrono::seconds(2)));
     kill(app.pid(), SIGTERM);
     EXPECT_EQ(app.waitExit(std::chrono::seconds(2)), 128 + SIGTERM) << "the second signal ends it, whenever it comes";
 }
