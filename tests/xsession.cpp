@@ -323,10 +323,6 @@ Server::Server(Kind kind) {
     dpy_ = XOpenDisplay(display_.c_str());
     if (!dpy_) fail("cannot connect to the X server on " + display_);
     XSetErrorHandler(ignoreXError);
-    // XWayland lets in only the user who started it (here root): the program
-    // under test runs as another, as on a desktop where the server is not the
-    // user's own. Xvfb lets in every local client already.
-    if (kind == Kind::XWayland && dropsPrivileges()) XDisableAccessControl(dpy_), XSync(dpy_, False);
     int event, error, major, minor;
     if (kind == Kind::Xvfb && !XTestQueryExtension(dpy_, &event, &error, &major, &minor)) fail("Xvfb has no XTest");
 }
@@ -336,8 +332,15 @@ void Server::startWeston() {
     if (!mkdtemp(pattern)) fail("mkdtemp failed");
     runtimeDir_ = pattern;
     const std::string log = runtimeDir_ + "/weston.log";
-    pid_ = spawn({"weston", "--backend=headless-backend.so", "--xwayland", "--socket=pixmarl", "--width=1600",
-                  "--height=900", "--idle-time=0", "--log=" + log},
+    // Weston starts XWayland without an authorisation file, so no client could
+    // get in (root aside): it starts it through a script that lets local
+    // clients in, as a desktop's session would with its own cookie.
+    const std::string xwayland = runtimeDir_ + "/xwayland", config = runtimeDir_ + "/weston.ini";
+    std::ofstream(xwayland) << "#!/bin/sh\nexec Xwayland \"$@\" -ac\n";
+    chmod(xwayland.c_str(), 0755);
+    std::ofstream(config) << "[xwayland]\npath=" << xwayland << "\n";
+    pid_ = spawn({"weston", "--config=" + config, "--backend=headless-backend.so", "--xwayland", "--socket=pixmarl",
+                  "--width=1600", "--height=900", "--idle-time=0", "--log=" + log},
                  {"XDG_RUNTIME_DIR=" + runtimeDir_});
     // weston names the display once its X server listens; XWayland itself starts at the first client.
     const std::string said = "xserver listening on display ";
