@@ -365,12 +365,14 @@ TEST(Faults, AStandardOutputThatTakesNothingNeverHoldsTheProgramUp) {
         app.tapKey(XK_F12);
         pause(30ms);
     }
-    for (int i = 0; i < 300 && !fileExists(app.dir() + "/screenshot029.png"); ++i) pause(20ms);
-    EXPECT_TRUE(fileExists(app.dir() + "/screenshot029.png")) << "every screenshot is written";
+    // (Deadlines for a hang, not for speed: the ThreadSanitizer build on a busy machine is slow.)
+    EXPECT_TRUE(waitUntil([&] { return fileExists(app.dir() + "/screenshot029.png"); }, 60s))
+        << "every screenshot is written";
     Picture model = Picture::blank();
+    EXPECT_TRUE(app.waitForPicture(model, 10s)) << "their messages come and go: " << difference(model, app.grab());
     EXPECT_EQ(app.stampInk(300, 300, model), "") << "drawing goes on";
     app.tapKey(XK_Escape);
-    EXPECT_EQ(app.waitExit(std::chrono::seconds(3)), 0) << "and the run ends: " << app.err();
+    EXPECT_EQ(app.waitExit(std::chrono::seconds(10)), 0) << "and the run ends: " << app.err();
 }
 
 TEST(SlowStorage, FramesNeverWaitForItAndEveryFileIsWrittenAfterTheWindowCloses) {
