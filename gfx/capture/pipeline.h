@@ -193,6 +193,23 @@ bool writeAllAt(int fd, const void *data, std::size_t size, off_t at, int &err);
 // Reads exactly `size` bytes at `at`; answers false when the file ends first or a read fails.
 bool readExactly(int fd, void *data, std::size_t size, off_t at, int &err);
 
+// ---- wholeness.cpp: how much of an unfinished file is whole ---------------------------
+// Answers "" when the file at fd is a whole PNG, or why not.
+std::string checkCompletePng(int fd);
+// How a GIF an earlier run left unfinished can be completed: up to its last
+// frame that decodes whole.
+struct GifRecoveryPlan {
+    std::uint64_t frames = 0;
+    off_t completeEnd = 0;      // where that frame ends
+    off_t delayOffset = -1;     // its delay
+    bool holdLastFrame = false; // the delay was never filled in: give it the shortest
+};
+// Reads the file at fd in one bounded pass; answers "" and the plan, or why
+// it cannot be completed.
+std::string planGifRecovery(int fd, GifRecoveryPlan &plan);
+// Whether that answer means the file ended before its first frame did.
+bool holdsNothingToKeep(const std::string &why);
+
 // ---- recovery.cpp --------------------------------------------------------------------
 std::vector<Outcome> recoverUnfinishedFiles(OutputFolder &folder);
 
