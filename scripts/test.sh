@@ -13,11 +13,15 @@ scripts/build.sh build -DBUILD_TESTING=ON
 (cd build && ctest --output-on-failure --no-tests=error)
 
 # The preload keeps libraries loaded until exit so that a report from inside
-# one names it (see tests/keep_libraries_loaded.c).
+# one names it (see tests/keep_libraries_loaded.c). __tls_get_addr is not
+# intercepted: this toolchain's LeakSanitizer then records dynamic TLS ranges
+# of the drivers' libraries that it cannot read back, and on a busy machine
+# its thread-stopping tracer crashed on one at exit ("DTLS 10 at
+# 0x4fc-0x18000015fe", then "Tracer caught signal 11"), which is no finding.
 scripts/build.sh build-asan -DPIXMARL_SANITIZE=ON
 (cd build-asan &&
   LD_PRELOAD=$PWD/tests/libkeep_libraries_loaded.so \
-  ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=1 \
+  ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=1:intercept_tls_get_addr=0 \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     ctest --output-on-failure --no-tests=error)
 
