@@ -68,19 +68,24 @@ for _ in $(seq 100); do [ -s "$scratch/display" ] && break; sleep 0.05; done
 export DISPLAY=:$(cat "$scratch/display")
 unset XDG_CONFIG_HOME
 
-start_from_menu() {  # HOME: starts it, takes a screenshot with F12, ends it with SIGTERM
-  local home=$1 log=$scratch/log app
-  (cd / && HOME=$home exec "$root$exec_line" >"$log" 2>&1) &
+# Starts it as the menu does with the environment settings given (for env),
+# presses F12, waits for the log line ANSWER, and ends it with SIGTERM.
+press_f12_from_menu() {  # ANSWER ENV-SETTING...
+  local answer=$1 app
+  shift
+  log=$scratch/log
+  (cd / && exec env "$@" "$root$exec_line" >"$log" 2>&1) &
   app=$!
   for _ in $(seq 100); do grep -q 'Window opened' "$log" && break; sleep 0.05; done
   grep -q 'Window opened' "$log" || fail "the installed program did not open its window: $(cat "$log")"
   xdotool search --sync --onlyvisible --name '^Pixmarl$' windowfocus --sync >/dev/null
   xdotool key F12
-  for _ in $(seq 100); do grep -q 'Screenshot taken successfully' "$log" && break; sleep 0.05; done
-  grep -q 'Screenshot taken successfully' "$log" || fail "no screenshot: $(cat "$log")"
+  for _ in $(seq 100); do grep -q "$answer" "$log" && break; sleep 0.05; done
+  grep -q "$answer" "$log" || fail "F12 was not answered with $answer: $(cat "$log")"
   kill -TERM "$app"
   wait "$app" || fail "the installed program did not end with status 0"
 }
+start_from_menu() { press_f12_from_menu 'Screenshot taken successfully' HOME="$1"; }
 with_pictures=$scratch/home-with-pictures
 mkdir -p "$with_pictures/.config" "$with_pictures/Bilder"
 echo 'XDG_PICTURES_DIR="$HOME/Bilder"' >"$with_pictures/.config/user-dirs.dirs"
@@ -92,23 +97,10 @@ start_from_menu "$without"
 [ -f "$without/screenshot000.png" ] || fail "the screenshot is not in the home folder"
 # No home to save in (HOME unset, or naming nothing): it still opens, and the
 # first capture says why nothing is saved.
-start_without_home() {  # HOME setting for env: starts it, presses F12, ends it with SIGTERM
-  local log=$scratch/log-without-home app
-  (cd / && exec env "$@" "$root$exec_line" >"$log" 2>&1) &
-  app=$!
-  for _ in $(seq 100); do grep -q 'Window opened' "$log" && break; sleep 0.05; done
-  grep -q 'Window opened' "$log" || fail "without a home the program did not open its window: $(cat "$log")"
-  xdotool search --sync --onlyvisible --name '^Pixmarl$' windowfocus --sync >/dev/null
-  xdotool key F12
-  for _ in $(seq 100); do grep -q 'SYSTEM: Captures cannot be saved: ' "$log" && break; sleep 0.05; done
-  grep -q 'WARNING: SYSTEM: Captures cannot be saved: ' "$log" || fail "the capture was not answered: $(cat "$log")"
-  kill -TERM "$app"
-  wait "$app" || fail "without a home the program did not end with status 0"
-}
+start_without_home() { press_f12_from_menu 'WARNING: SYSTEM: Captures cannot be saved: ' "$@"; }
 start_without_home -u HOME
 start_without_home HOME="$scratch/no-such-home"
-grep -q "the folder $scratch/no-such-home cannot be opened" "$scratch/log-without-home" \
-  || fail "the reason is not given: $(cat "$scratch/log-without-home")"
+grep -q "the folder $scratch/no-such-home cannot be opened" "$log" || fail "the reason is not given: $(cat "$log")"
 # What the README lists for an install under a prefix of one's own.
 prefix=$scratch/prefix
 cmake --install "$build" --prefix "$prefix" >/dev/null
