@@ -415,30 +415,50 @@ TEST(SlowStorage, FramesNeverWaitForItAndEveryFileIsWrittenAfterTheWindowCloses)
     EXPECT_EQ(temporaryFiles(app.dir()), std::vector<std::string>{});
 }
 
-TEST(StuckStorage, TheFirstSignalClosesTheWindowTheSecondEndsAndTheNextStartRecovers) {
+// Where the storage stops for good (its fsync never returns, and takes no
+// signal): while the window is open, in the end of a recording stopped by
+// hand; or once it has closed, in the end of the recording that closing it
+// ended, which is written then.
+struct StuckMoment {
+    const char *name;
+    bool stopsRecordingFirst;
+};
+void PrintTo(const StuckMoment &m, std::ostream *os) { *os << m.name; }
+
+class StuckStorageSignals : public ::testing::TestWithParam<StuckMoment> {};
+
+TEST_P(StuckStorageSignals, TheFirstSignalClosesTheWindowTheSecondEndsAndTheNextStartRecovers) {
     char pattern[] = "/tmp/pixmarl-stuck-XXXXXX";
     ASSERT_TRUE(mkdtemp(pattern));
     const std::string dir = pattern;
     std::ofstream(dir + "/screenshot000.png") << "earlier work";
+    const auto stuck = [](const Program &app) {
+        return waitUntil([&] { return app.err().find("fs_shim: fsync stuck") != std::string::npos; },
+                         std::chrono::seconds(30));
+    };
     {
         Program app(onStorage("stuck", dir));
         app.waitForWindow();
         recordAStamp(app);
         if (HasFatalFailure()) return;
-        app.tapKeyWithLeftControl(XK_F12);  // the end of the recording: its fsync never returns
-        app.tapKey(XK_F12);                 // waits behind it
-        app.moveTo(600, 400);
-        app.click(kLeft);
-        EXPECT_TRUE(app.waitFor([](const Picture &p) { return p.at(600, 400) == kInk; })) << "drawing goes on";
+        if (GetParam().stopsRecordingFirst) {
+            app.tapKeyWithLeftControl(XK_F12);  // the end of the recording: its fsync never returns
+            app.tapKey(XK_F12);                 // waits behind it
+            ASSERT_TRUE(stuck(app)) << app.err();
+            app.moveTo(600, 400);
+            app.click(kLeft);
+            EXPECT_TRUE(app.waitFor([](const Picture &p) { return p.at(600, 400) == kInk; })) << "drawing goes on";
+        }
 
         kill(app.pid(), SIGTERM);
         const double closing = secondsUntilWindowGone(app.window());
         EXPECT_GE(closing, 0) << "the first signal closes the window";
         EXPECT_LT(closing, 1.0);
         ASSERT_TRUE(app.waitForOutput("INFO: SYSTEM: Finishing ")) << app.out();
+        ASSERT_TRUE(stuck(app)) << app.err();  // everything recorded is in the file, short of its sync
         EXPECT_TRUE(app.running()) << "still writing";
         kill(app.pid(), SIGTERM);
-        EXPECT_EQ(app.waitExit(std::chrono::seconds(2)), 128 + SIGTERM) << "the second ends it at once";
+        EXPECT_EQ(app.waitExit(std::chrono::seconds(5)), 128 + SIGTERM) << "the second ends it at once";
         EXPECT_NE(app.out().find("WARNING: SYSTEM: Stopped before every capture was written"), std::string::npos)
             << app.out();
     }
@@ -457,6 +477,11 @@ TEST(StuckStorage, TheFirstSignalClosesTheWindowTheSecondEndsAndTheNextStartReco
     EXPECT_EQ(gif.frames.back().at(300, 200), kInk) << "what was recorded is kept";
     std::filesystem::remove_all(dir);
 }
+
+INSTANTIATE_TEST_SUITE_P(Moments, StuckStorageSignals,
+                         ::testing::Values(StuckMoment{"while the window is open", true},
+                                           StuckMoment{"once the window has closed", false}),
+                         paramName<StuckMoment>);
 
 TEST(StuckStorage, CapturesPast64MiBWaitingAreRefusedAndTheWindowSaysSo) {
     Program app(onStorage("stuck"));

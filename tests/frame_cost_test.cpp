@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <new>
@@ -93,6 +94,19 @@ class FrameCost : public ::testing::Test {
         XSync(dpy, False);
     }
 
+    // Frames that draw until the font search has answered: messages wait for
+    // the font, and the first laid out in it sizes the overlay's buffers,
+    // which the steady state counted below has done. (The search runs at a low
+    // priority: on a busy machine it may answer only after seconds.)
+    bool framesUntilFontSettles() {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (gfx::drawing.overlay.fontPending) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            frame();
+        }
+        return true;
+    }
+
     // Frames that draw nothing (each sleeps until the recording sign blinks)
     // until the file is there and the writer has caught up: its buffers are
     // back for the next copies, as in a steady state; then a few more that draw.
@@ -117,6 +131,7 @@ class FrameCost : public ::testing::Test {
 TEST_F(FrameCost, DrawingRecordingAScreenshotAndItsMessageAllocateNothingOnTheFrameThread) {
     if (!PIXMARL_COUNTS_ALLOCATIONS) GTEST_SKIP() << "a sanitizer build allocates through the sanitizer";
     const std::string shots[] = {dir + "/screenshot000.png", dir + "/screenshot001.png", dir + "/screenshot002.png"};
+    ASSERT_TRUE(framesUntilFontSettles()) << "the font search never answered";
     key(XK_F12, true);
     for (int round = 0; round < 3; ++round) {
         counting = round == 2;  // the first two warm up: buffers and lines reach their size

@@ -7,7 +7,9 @@
  *   slow:A-B    storage that takes A to B ms for every write, pwrite, fsync
  *               and rename (a USB stick, a far network share); standard
  *               output and error are left alone
- *   stuck       fsync never returns (a network mount whose server went away)
+ *   stuck       fsync never returns, and no signal reaches the thread that
+ *               called it (a hard network mount whose server went away); it
+ *               says "fs_shim: fsync stuck" on standard error as it stops
  *   no-locks    file locks are refused with ENOLCK (NFS without its lock
  *               service, some FUSE file systems)
  *   fuse        locks work, but the file system says it is FUSE (sshfs and
@@ -16,6 +18,8 @@
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
+#include <pthread.h>
+#include <signal.h>
 #include <fcntl.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -61,8 +65,15 @@ ssize_t pwrite(int fd, const void *buf, size_t count, off_t offset) {
 ssize_t pwrite64(int fd, const void *buf, size_t count, off_t offset) { return pwrite(fd, buf, count, offset); }
 
 int fsync(int fd) {
-    if (mode("stuck"))
+    if (mode("stuck")) {
+        sigset_t all;
+        sigfillset(&all);
+        pthread_sigmask(SIG_BLOCK, &all, NULL);
+        static const char said[] = "fs_shim: fsync stuck\n";
+        ssize_t (*realWrite)(int, const void *, size_t) = dlsym(RTLD_NEXT, "write");
+        realWrite(2, said, sizeof said - 1);
         for (;;) pause();
+    }
     slowDown();
     int (*real)(int) = dlsym(RTLD_NEXT, "fsync");
     return real(fd);

@@ -127,6 +127,9 @@ struct HandOver {
     // Written by the frame thread once the window is gone: the writer stops at
     // its next chance and the frame thread does what is left.
     std::atomic<bool> handOff{false};
+    // Set by the frame thread under the lock when a GIF frame found no spare
+    // buffer; cleared by the writer under the lock when it hands one back.
+    std::atomic<bool> spareWanted{false};
 };
 
 // ---- writer.cpp: the thread ------------------------------------------------------
@@ -144,10 +147,17 @@ bool writerRunning();
 // Never waits. Answers false when a screenshot or a recording start is refused
 // because the copies waiting to be written would pass maxWaitingBytes.
 bool handToWriter(Job job);
-// A recording frame over `changed`; merges into the recording's frame still waiting, if any.
-void handRecordingFrame(unsigned recordingId, const Rect &changed, long long centiseconds);
-// Once the window is gone: the writer hands over what is left and is joined,
-// and the calling thread, at its own priority, does what is queued.
+// A recording frame over `changed` (its `last`: the end of the recording);
+// merges into the recording's frame still waiting, if any. Never allocates
+// but for the last: answers false, handing nothing, when no buffer is free
+// (the change waits for a later frame; the writer wakes the frame loop when one is).
+bool handRecordingFrame(unsigned recordingId, const Rect &changed, long long centiseconds, bool last = false);
+bool gifFrameWaitsForBuffer();  // the last call answered false and no buffer has come back since
+// As the window goes: the writer stops at its next chance, leaving what is
+// left to stopWriter().
+void handOffWriter();
+// Once the window is gone: the writer is joined, and what is queued is done by
+// a thread at the calling thread's priority, which the caller waits for.
 void stopWriter();
 int writerJobsLeft();                       // jobs waiting or being done
 bool writerGaveUpRecording(unsigned recordingId);  // it stopped this recording on its own (a write failed)

@@ -92,8 +92,7 @@ void startRecordingNow() {
 
 void stopRecordingNow() {
     auto &c = requests;
-    handToWriter(Job::finishRecording(c.recordingId, copyForWriter(c.changedSinceGifFrame),
-                                      centisecondsSince(c.recordingStart)));
+    handRecordingFrame(c.recordingId, c.changedSinceGifFrame, centisecondsSince(c.recordingStart), true);
     c.recordingId = 0;
 }
 
@@ -160,12 +159,15 @@ void captureEndOfFrame(const Rect &changed) {
     if (!c.recordingId || c.changedSinceGifFrame.empty()) return;
     const long long slot = gifSlotNow();
     if (slot <= c.lastGifSlot) return;  // one GIF frame in each 1/30 s at most
+    // With every buffer at the writer, the change stays here for a later frame.
+    if (!handRecordingFrame(c.recordingId, c.changedSinceGifFrame, centisecondsSince(c.recordingStart))) return;
     c.lastGifSlot = slot;
-    handRecordingFrame(c.recordingId, c.changedSinceGifFrame, centisecondsSince(c.recordingStart));
     c.changedSinceGifFrame = Rect{};
 }
 
-bool gifFrameDue() { return requests.recordingId && !requests.changedSinceGifFrame.empty(); }
+bool gifFrameDue() {
+    return requests.recordingId && !requests.changedSinceGifFrame.empty() && !gifFrameWaitsForBuffer();
+}
 
 double nextSignChange() {
     if (!requests.recordingId) return 0;
@@ -175,6 +177,7 @@ double nextSignChange() {
 
 void handOverLastCaptures() {
     if (!writerRunning()) return;
+    handOffWriter();  // what is left is written at the program's own priority (stopWriter)
     handleRequests();
     if (requests.recordingId) stopRecordingNow();
 }

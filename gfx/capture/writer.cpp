@@ -37,16 +37,26 @@
  *   whose cores are all busy the writer still gets its share, so files are
  *   written while the window is open. (SCHED_IDLE would give it nothing
  *   there.) An ordinary user's thread can never undo a raised nice value, so
- *   the writer is not raised when the window closes: stopWriter() raises
- *   `handOff`, the writer stops at its next chance (between jobs, or every
- *   few rows while it encodes a screenshot or a recording's first frame,
- *   which are then done again from the start), and the frame thread, at
- *   the priority the program was started with, does what is left.
+ *   the writer is not raised when the window closes: handOffWriter() raises
+ *   `handOff` as the window goes, the writer stops at its next chance
+ *   (between jobs, or every few rows while it encodes a screenshot or a
+ *   recording's first frame, which are then done again from the start), and
+ *   stopWriter() starts a thread at the frame thread's priority, the
+ *   program's own, to do what is left. The frame thread only waits for it,
+ *   so that a second close signal reaches it however the storage holds the
+ *   other.
  *
  * Copies without allocation
  *   Each job's canvas copy goes back to `spares` once it is written; the
  *   frame thread copies the next one into a spare buffer, which is already
- *   in memory. The writer readies two at its start.
+ *   in memory. Every buffer holds a whole canvas, so any copy fits any
+ *   buffer. The writer readies three at its start: the recording frame it
+ *   writes, the one waiting behind it, and a screenshot or recording start.
+ *   A recording frame never allocates: while one waits it is copied into
+ *   that one's buffer, and with no spare at all the change waits on the
+ *   canvas for a later GIF frame, which the writer wakes the frame loop for
+ *   as soon as it hands a buffer back. Only a screenshot or recording start
+ *   with every buffer taken gets a new one (they keep their own moment).
  *
  * What it does not do
  *   Decide what to capture (requests.cpp), time out, or take signals: they
@@ -73,7 +83,7 @@ namespace {
 
 constexpr int writerNiceness = 5;          // encoding yields to the frame loop and the renderer, and still gets a share
 constexpr std::size_t maxSpares = 4;       // buffers kept for the next copies
-constexpr std::size_t readySpares = 2;     // of them readied at the start
+constexpr std::size_t readySpares = 3;     // of them readied at the start (see "Copies without allocation")
 constexpr auto waitingFrameGrace = std::chrono::seconds(1);  // a GIF frame waits in memory no longer
 
 HandOver handOver;         // crosses threads
@@ -123,8 +133,16 @@ Outcome doJob(Writer &w, const Job &job, const std::atomic<bool> *handOff) {
     return {};
 }
 
-void keepSpare(Snapshot &&copy) {  // holds the lock
+// A buffer that holds a copy of the whole canvas in slots, with room for every slot's colour.
+void sizeForWholeCanvas(Snapshot &buffer, int canvasWidth, int canvasHeight) {
+    buffer.slots.resize(static_cast<std::size_t>(canvasWidth) * canvasHeight);
+    buffer.colors.reserve(256);
+}
+
+// Answers whether the frame loop waits for this buffer (it must be woken).
+bool keepSpare(Snapshot &&copy) {  // holds the lock
     if (handOver.spares.size() < maxSpares && copy.capacity() > 0) handOver.spares.push_back(std::move(copy));
+    return !handOver.spares.empty() && handOver.spareWanted.exchange(false);
 }
 
 // Does the jobs in turn until Quit. With `handOff`, stops instead once it is
@@ -160,21 +178,27 @@ void runJobs(Writer &w, const std::atomic<bool> *handOff) {
         const bool recordingGoesOn = job.kind == Job::Kind::StartRecording || job.kind == Job::Kind::RecordFrame;
         if (recordingGoesOn && outcome.endsRecording()) handOver.recordingGivenUp = job.recordingId;
         report(outcome);
+        bool frameLoopWaits = false;
         {
             std::lock_guard<std::mutex> lock(handOver.mutex);
             handOver.waitingBytes -= job.image.capacity();
-            keepSpare(std::move(job.image));
+            frameLoopWaits = keepSpare(std::move(job.image));
             handOver.jobs.pop_front();
         }
+        if (frameLoopWaits) wakeFrameLoop();  // a GIF frame waits for this buffer
         if (job.kind == Job::Kind::Quit) return;
     }
 }
 
-void runWriter(int canvasWidth, int canvasHeight) {
-    // Signals are the main thread's to take: its waits must wake on them.
+// Signals are the main thread's to take: its waits must wake on them.
+void blockSignals() {
     sigset_t all;
     sigfillset(&all);
     pthread_sigmask(SIG_BLOCK, &all, nullptr);
+}
+
+void runWriter(int canvasWidth, int canvasHeight) {
+    blockSignals();
     // Encoding yields to the frame loop and the renderer on a busy machine.
     if (setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), writerNiceness) != 0)
         logLine(LogLevel::Info, "SYSTEM: The capture writer runs at the program's own priority: %s",
@@ -183,10 +207,13 @@ void runWriter(int canvasWidth, int canvasHeight) {
     // Buffers for the frame thread's next copies, in memory before it needs them.
     for (std::size_t i = 0; i < readySpares; ++i) {
         Snapshot spare;
-        spare.slots.resize(static_cast<std::size_t>(canvasWidth) * canvasHeight);
-        spare.colors.reserve(256);
-        std::lock_guard<std::mutex> lock(handOver.mutex);
-        keepSpare(std::move(spare));
+        sizeForWholeCanvas(spare, canvasWidth, canvasHeight);
+        bool frameLoopWaits = false;
+        {
+            std::lock_guard<std::mutex> lock(handOver.mutex);
+            frameLoopWaits = keepSpare(std::move(spare));
+        }
+        if (frameLoopWaits) wakeFrameLoop();
     }
     runJobs(*writer, &handOver.handOff);
 }
@@ -228,6 +255,7 @@ void startWriter(int dir, const std::string &dirPath, int canvasWidth, int canva
     writer->gif = newGifRecording();
     handOver.recordingGivenUp = 0;
     handOver.handOff = false;
+    handOver.spareWanted = false;
     {
         std::lock_guard<std::mutex> lock(handOver.mutex);
         handOver.jobs.reserve(128);
@@ -247,6 +275,8 @@ Snapshot copyForWriter(const Rect &area) {
             handOver.spares.pop_back();
         }
     }
+    // Every buffer is taken: a new one, for the whole canvas, so that it fits whatever it is recycled for.
+    if (copy.capacity() == 0) sizeForWholeCanvas(copy, drawing.canvas.width, drawing.canvas.height);
     copyCanvas(area, copy);  // outside the lock; the canvas is this thread's alone
     return copy;
 }
@@ -267,40 +297,65 @@ bool handToWriter(Job job) {
     return true;
 }
 
-void handRecordingFrame(unsigned recordingId, const Rect &changed, long long centiseconds) {
-    Rect area = changed;
+bool handRecordingFrame(unsigned recordingId, const Rect &changed, long long centiseconds, bool last) {
+    Snapshot image;
     {
         std::lock_guard<std::mutex> lock(handOver.mutex);
-        if (const Job *waiting = waitingFrameOf(recordingId)) area = unite(area, waiting->image.area);
+        if (Job *waiting = waitingFrameOf(recordingId)) {
+            // Still waiting: it becomes this frame, over both areas. Copied
+            // under the lock, since the writer may take the job the moment the
+            // lock goes; its buffer holds a whole canvas.
+            copyCanvas(unite(changed, waiting->image.area), waiting->image);
+            waiting->centiseconds = centiseconds;
+            if (last) waiting->kind = Job::Kind::FinishRecording;
+            return true;
+        }
+        if (!handOver.spares.empty()) {
+            image = std::move(handOver.spares.back());
+            handOver.spares.pop_back();
+        } else if (!last) {
+            handOver.spareWanted = true;  // the writer wakes the frame loop when it hands one back
+            return false;
+        }
     }
-    Snapshot image = copyForWriter(area);
+    if (image.capacity() == 0) sizeForWholeCanvas(image, drawing.canvas.width, drawing.canvas.height);
+    copyCanvas(changed, image);  // outside the lock: nobody else sees this buffer yet
     {
         std::lock_guard<std::mutex> lock(handOver.mutex);
         handOver.waitingBytes += image.capacity();
-        if (Job *waiting = waitingFrameOf(recordingId)) {
-            // Still waiting: it becomes this frame, over both areas.
-            handOver.waitingBytes -= waiting->image.capacity();
-            std::swap(waiting->image, image);
-            keepSpare(std::move(image));
-            waiting->centiseconds = centiseconds;
-            return;
-        }
-        handOver.jobs.push_back(Job::recordFrame(recordingId, std::move(image), centiseconds));
+        handOver.jobs.push_back(last ? Job::finishRecording(recordingId, std::move(image), centiseconds)
+                                     : Job::recordFrame(recordingId, std::move(image), centiseconds));
+    }
+    handOver.jobArrived.notify_one();
+    return true;
+}
+
+bool gifFrameWaitsForBuffer() { return handOver.spareWanted; }
+
+void handOffWriter() {
+    if (!writer || handOver.handOff) return;
+    handOver.handOff = true;
+    {
+        std::lock_guard<std::mutex> lock(handOver.mutex);  // so that a writer about to wait sees it
     }
     handOver.jobArrived.notify_one();
 }
 
 void stopWriter() {
     if (!writer) return;
-    handOver.handOff = true;
-    {
-        std::lock_guard<std::mutex> lock(handOver.mutex);  // so that a writer about to wait sees it
-    }
-    handOver.jobArrived.notify_one();
+    handOffWriter();
     writerThread.join();
-    // What is left, at this thread's own priority, up to the last job.
+    // What is left, up to the last job, by a thread that takes this one's
+    // priority, the program's own. This thread only waits for it, where a
+    // second close signal still reaches it: storage that holds a thread in a
+    // call no signal interrupts (a hard network mount whose server is gone)
+    // holds only that one.
     handToWriter(Job::quit());
-    runJobs(*writer, nullptr);
+    std::thread finisher([] {
+        blockSignals();
+        runJobs(*writer, nullptr);
+    });
+    finisher.join();
     deleteGifRecording(writer->gif);
     if (writer->folder.ownsDir) close(writer->folder.dir);
     delete writer;
