@@ -228,11 +228,8 @@ TEST_P(Recovering, TakesOnlyWhatIsCertainlyOursAndAbandoned) {
     if (*c.logSays) {
         EXPECT_NE(app.out().find(c.logSays), std::string::npos) << app.out();
     }
-#ifdef __SANITIZE_THREAD__
-    constexpr double kBoundMiB = 400;  // ThreadSanitizer's shadow memory comes on top
-#else
-    constexpr double kBoundMiB = 200;
-#endif
+    // ThreadSanitizer's shadow memory comes on top.
+    const double kBoundMiB = sanitizerUnderTest() == "tsan" ? 400 : 200;
     EXPECT_LT(peakResidentMiB(app.pid()), kBoundMiB) << "memory stays bounded";
     app.tapKey(XK_Escape);
     EXPECT_EQ(app.waitExit(), 0);

@@ -33,6 +33,24 @@
 
 namespace xtest {
 
+std::string sanitizerUnderTest() {
+    const char *variant = std::getenv("PIXMARL_UNDER_TEST");
+    return variant ? variant : "";
+}
+
+std::string programUnderTest() {
+    const std::string variant = sanitizerUnderTest();
+    if (variant.empty()) return PIXMARL_EXE;
+#ifdef PIXMARL_EXE_ASAN
+    if (variant == "asan") return PIXMARL_EXE_ASAN;
+#endif
+#ifdef PIXMARL_EXE_TSAN
+    if (variant == "tsan") return PIXMARL_EXE_TSAN;
+#endif
+    std::fprintf(stderr, "PIXMARL_UNDER_TEST=%s names no variant of the program that was built\n", variant.c_str());
+    std::abort();
+}
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -296,11 +314,7 @@ pid_t spawn(const std::vector<std::string> &argv, const std::vector<std::string>
     return pid;
 }
 
-bool waitUntil(const std::function<bool()> &ready) {
-    for (int i = 0; i < 500; ++i, pause(std::chrono::milliseconds(10)))
-        if (ready()) return true;
-    return false;
-}
+bool waitUntil(const std::function<bool()> &ready) { return xtest::waitUntil(ready, kPatience); }
 
 void stopChild(pid_t &pid) {
     if (pid > 0) kill(pid, SIGTERM), waitpid(pid, nullptr, 0);
@@ -528,7 +542,7 @@ Program::Program(const Options &options) : server_(options.server ? options.serv
         home_ = homePattern;
         giveToProgramUser(home_);
     }
-    const std::string exe = reachable(options.executable.empty() ? PIXMARL_EXE : options.executable);
+    const std::string exe = reachable(options.executable.empty() ? programUnderTest() : options.executable);
     char logPattern[] = "/tmp/pixmarl-log-XXXXXX";
     if (!mkdtemp(logPattern)) fail("mkdtemp failed");
     outPath_ = std::string(logPattern) + "/out";
@@ -671,7 +685,7 @@ Picture grabScreen(Display *dpy, Window window) {
 
 void Program::waitForWindow() {
     Display *dpy = this->dpy();
-    const auto deadline = Clock::now() + std::chrono::seconds(15);
+    const auto deadline = Clock::now() + 3 * kPatience;
     while (!(window_ = viewableWindowOf(dpy, pid_))) {
         if (Clock::now() > deadline) fail("the program's window did not appear; stderr: " + err());
         pause(std::chrono::milliseconds(10));
@@ -687,7 +701,7 @@ void Program::waitForWindow() {
 bool Program::focus() const {
     Display *dpy = this->dpy();
     XRaiseWindow(dpy, window_);
-    const auto deadline = Clock::now() + std::chrono::seconds(5);
+    const auto deadline = Clock::now() + kPatience;
     for (;;) {
         XSetInputFocus(dpy, window_, RevertToPointerRoot, CurrentTime);
         XSync(dpy, False);

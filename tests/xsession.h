@@ -77,6 +77,12 @@ class Desktop {
     pid_t manager_ = -1, compositor_ = -1;
 };
 
+// How long a wait for something that should come goes on before the test
+// calls it lost: a guard against a hang, never a measure. Generous, since
+// the suite runs its tests in parallel, beside sanitized programs, on
+// machines whose cores may all be busy.
+constexpr std::chrono::milliseconds kPatience = std::chrono::seconds(20);
+
 struct Options {
     std::vector<std::string> args;
     std::string workDir;      // empty: a fresh temporary directory
@@ -90,6 +96,12 @@ struct Options {
     std::vector<std::pair<std::string, std::string>> env;  // set for the program
     std::string executable;           // another program to run in its place (the benchmark's); empty: Pixmarl
 };
+
+// The program under test: the plain build, or the variant built with the
+// sanitizer that PIXMARL_UNDER_TEST names ("asan", "tsan"), which
+// sanitizerUnderTest() answers ("" for none).
+std::string programUnderTest();
+std::string sanitizerUnderTest();
 
 // Who the program under test runs as: the suite's own user, or, when the
 // suite runs as root, an ordinary user of its own (not root, not 65534),
@@ -131,8 +143,8 @@ class Program {
     Picture grab() const;  // the screen where the window is
     // Polls the window until pred holds; answers whether it did in time.
     bool waitFor(const std::function<bool(const Picture &)> &pred,
-                 std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
-    bool waitForPicture(const Picture &want, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+                 std::chrono::milliseconds timeout = kPatience) const;
+    bool waitForPicture(const Picture &want, std::chrono::milliseconds timeout = kPatience) const;
 
     void moveTo(int x, int y) const;          // window coordinates
     void button(int xButton, bool down) const; // 1 left, 2 middle, 3 right
@@ -149,13 +161,13 @@ class Program {
     void destroyWindow() const;               // as another client may
     bool running() const;
     // Waits until the frame loop sleeps until the next event (its thread blocked in poll); answers whether it did.
-    bool waitUntilAsleep(std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+    bool waitUntilAsleep(std::chrono::milliseconds timeout = kPatience) const;
     // Waits for the process to end; answers its exit status, or -1 (killed) / -2 (timeout).
-    int waitExit(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    int waitExit(std::chrono::milliseconds timeout = 2 * kPatience);
     std::string out() const;  // standard output so far
     // Waits until standard output holds text `count` times.
     bool waitForOutput(const std::string &text, int count = 1,
-                       std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+                       std::chrono::milliseconds timeout = kPatience) const;
     std::string err() const;  // standard error so far
 
   private:
