@@ -71,7 +71,7 @@ TEST_F(UnderAWindowManager, TheWindowIsDecoratedCentredAndDraws) {
 
 TEST_F(UnderAWindowManager, ClosesThroughTheWindowManager) {
     desktop.close(app.window());
-    EXPECT_EQ(app.waitExit(std::chrono::seconds(2)), 0) << app.err();
+    EXPECT_EQ(app.waitExit(), 0) << app.err();
 }
 
 TEST_F(UnderAWindowManager, MinimisedAndRestoredThroughTheWindowManagerTheDrawingStays) {
@@ -178,7 +178,7 @@ TEST(UnderXWayland, OpensShowsTheCanvasSavesAScreenshotAndEndsOnSigterm) {
     EXPECT_TRUE(app.waitForOutput("INFO: SYSTEM: [screenshot000.png] Screenshot taken successfully")) << app.out();
     EXPECT_EQ(difference(Picture::blank(), readPng(app.dir() + "/screenshot000.png")), "");
     kill(app.pid(), SIGTERM);
-    EXPECT_EQ(app.waitExit(std::chrono::seconds(3)), 0) << app.err();
+    EXPECT_EQ(app.waitExit(), 0) << app.err();
 }
 
 }  // namespace

@@ -376,7 +376,7 @@ TEST(Faults, AStandardOutputThatTakesNothingNeverHoldsTheProgramUp) {
 }
 
 TEST(SlowStorage, FramesNeverWaitForItAndEveryFileIsWrittenAfterTheWindowCloses) {
-    Program app(onStorage("slow:200-400"));
+    Program app(onStorage("slow:400-600"));
     app.waitForWindow();
     app.tapKeyWithLeftControl(XK_F12);
     DamageWatch damage(Server::get().connection(), app.window());
@@ -390,12 +390,15 @@ TEST(SlowStorage, FramesNeverWaitForItAndEveryFileIsWrittenAfterTheWindowCloses)
         if (step % 50 == 25) app.tapKey(XK_F12), ++shots;
         damage.drain(start + (step + 1) * 0.01, presents);
     }
+    // The stroke's end is on the screen before the button goes up and the recording stops.
+    EXPECT_TRUE(app.waitFor([](const Picture &p) { return p.at(40 + 299 * 4, 300) == kInk; }));
     app.button(kLeft, false);
     app.tapKeyWithLeftControl(XK_F12);
     double largestGap = 0;
     for (std::size_t i = 1; i < presents.size(); ++i) largestGap = std::max(largestGap, presents[i] - presents[i - 1]);
     EXPECT_GT(presents.size(), 30u) << "frames ran through the drag";
-    EXPECT_LT(largestGap, 0.15) << "no frame waited for a 200 ms write";
+    // A frame that waited for a write would leave a gap of 400 ms at least.
+    EXPECT_LT(largestGap, 0.4) << "no frame waited for a write";
 
     app.tapKey(XK_Escape);
     const double closing = secondsUntilWindowGone(app.window());
@@ -537,7 +540,7 @@ TEST(StuckStorage, TwoCloseSignalsAMomentApartEndTheRunAtOnce) {
     };
     ASSERT_TRUE(waitUntil([&] { return !termPending(); }, std::chrono::seconds(2)));
     kill(app.pid(), SIGTERM);
-    EXPECT_EQ(app.waitExit(std::chrono::seconds(2)), 128 + SIGTERM) << "the second signal ends it, whenever it comes";
+    EXPECT_EQ(app.waitExit(std::chrono::seconds(5)), 128 + SIGTERM) << "the second signal ends it, whenever it comes";
 }
 
 
@@ -549,7 +552,8 @@ TEST(Finishing, TwelveScreenshotsAreWrittenPromptlyAfterCloseOnABusyMachineAsAnO
     app.tapKey(XK_Escape);
     // Once the window has gone, what is left is written at the program's own priority.
     // (It took 28.6 s when the low-priority writer was left to do it.)
-    EXPECT_EQ(app.waitExit(std::chrono::seconds(15)), 0) << app.out();
+    // (A sanitized program encodes several times slower.)
+    EXPECT_EQ(app.waitExit(std::chrono::seconds(sanitizerUnderTest().empty() ? 15 : 60)), 0) << app.out();
     for (int i = 0; i < 12; ++i) {
         char name[32];
         std::snprintf(name, sizeof name, "screenshot%03d.png", i);

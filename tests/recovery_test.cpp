@@ -222,7 +222,8 @@ TEST_P(Recovering, TakesOnlyWhatIsCertainlyOursAndAbandoned) {
     Program app(options);
     const double start = monotonicNow();
     app.waitForWindow();
-    EXPECT_LT(monotonicNow() - start, 5.0) << "a prompt start";
+    // A sanitized program starts a few times slower, whatever it finds.
+    EXPECT_LT(monotonicNow() - start, sanitizerUnderTest().empty() ? 5.0 : 15.0) << "a prompt start";
     app.tapKey(XK_F12);  // a capture after recovery: the writer is free again
     ASSERT_TRUE(app.waitForOutput("Screenshot taken successfully", 1, 20s)) << app.out();
     if (*c.logSays) {

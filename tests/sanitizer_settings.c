@@ -17,12 +17,14 @@ int dlclose(void *handle) {
 }
 
 #if defined(__SANITIZE_ADDRESS__)
-/* __tls_get_addr is not intercepted: this toolchain's LeakSanitizer otherwise
+/* Some tests preload a library of their own (tests/fs_shim.c) ahead of the
+ * runtime, which is linked in: that order is meant.
+ * __tls_get_addr is not intercepted: this toolchain's LeakSanitizer otherwise
  * records dynamic TLS ranges of the drivers' libraries that it cannot read
  * back, and on a busy machine its thread-stopping tracer crashed on one at
  * exit ("DTLS 10 at 0x4fc-0x18000015fe", then "Tracer caught signal 11"),
  * which is no finding. */
-const char *__asan_default_options(void) { return "detect_leaks=1:intercept_tls_get_addr=0"; }
+const char *__asan_default_options(void) { return "detect_leaks=1:intercept_tls_get_addr=0:verify_asan_link_order=0"; }
 const char *__ubsan_default_options(void) { return "print_stacktrace=1:halt_on_error=1"; }
 #endif
 

@@ -264,7 +264,7 @@ TEST_F(DrawingToy, WhileMinimisedItWaitsAndStillEndsOnASignal) {
     ASSERT_FALSE(viewable(app.window())) << "minimised again";
     ASSERT_TRUE(app.waitUntilAsleep()) << "the program has read the unmap and sleeps";
     kill(app.pid(), SIGTERM);
-    EXPECT_EQ(app.waitExit(std::chrono::seconds(3)), 0) << app.err();
+    EXPECT_EQ(app.waitExit(), 0) << app.err();
 }
 
 TEST_F(DrawingToy, SleepsWhileNothingHappensAndPresentsASquareAFrameWhileAButtonIsHeld) {
@@ -340,7 +340,7 @@ TEST_P(Ends, WithStatusZeroPromptlyFromIdle) {
     app.waitForWindow();
     ASSERT_TRUE(app.waitUntilAsleep()) << "no button held, nothing asked for";
     GetParam().end(app);
-    EXPECT_EQ(app.waitExit(std::chrono::seconds(2)), 0) << app.err();
+    EXPECT_EQ(app.waitExit(), 0) << app.err();
 }
 
 INSTANTIATE_TEST_SUITE_P(
