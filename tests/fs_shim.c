@@ -12,6 +12,19 @@
  *               service, some FUSE file systems)
  *   fuse        locks work, but the file system says it is FUSE (sshfs and
  *               the like, whose locks stay on each machine)
+ *   no-tmpfile  unnamed files (O_TMPFILE) are refused (older kernels, some
+ *               file systems)
+ *   interloper  the first time a temporary file's name appears, another
+ *               run's recovery steps in, as one in another PID namespace
+ *               would: it takes the file's lock if it can, and then removes
+ *               the empty file
+ *   dir-fsync-fails, file-fsync-fails   fsync of a folder, or of a file, fails
+ *               with EIO (a failing disk, a network share that lost writes)
+ *   full-after:N   after N positioned writes (pwrite: capture files) of more
+ *               than 2 bytes, later ones fail with ENOSPC; smaller ones,
+ *               inside blocks already written, still succeed, as on a disk
+ *               just filled
+ * Modes go together separated by commas ("no-tmpfile,interloper").
  * Anything else, or nothing, passes every call through. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -28,7 +41,10 @@
 
 static int mode(const char *name) {
     const char *m = getenv("PIXMARL_FS_SHIM");
-    return m && strcmp(m, name) == 0;
+    const size_t n = strlen(name);
+    for (const char *at = m; at && *at; at = strchr(at, ',') ? strchr(at, ',') + 1 : NULL)
+        if (strncmp(at, name, n) == 0 && (at[n] == '\0' || at[n] == ',')) return 1;
+    return 0;
 }
 
 static void slowDown(void) {
@@ -46,6 +62,20 @@ static int onStorage(int fd) {
     return fd > 2 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
 }
 
+/* Whether a write of `count` bytes to fd finds the disk full (full-after:N). */
+static int diskFull(int fd, size_t count) {
+    static int written; /* the writer thread's alone, or the main thread's once it is joined */
+    const char *m = getenv("PIXMARL_FS_SHIM");
+    int room = 0;
+    if (!m || sscanf(m, "full-after:%d", &room) != 1 || count <= 2 || !onStorage(fd)) return 0;
+    if (written >= room) {
+        errno = ENOSPC;
+        return 1;
+    }
+    ++written;
+    return 0;
+}
+
 ssize_t write(int fd, const void *buf, size_t count) {
     if (onStorage(fd)) slowDown();
     ssize_t (*real)(int, const void *, size_t) = dlsym(RTLD_NEXT, "write");
@@ -53,6 +83,7 @@ ssize_t write(int fd, const void *buf, size_t count) {
 }
 
 ssize_t pwrite(int fd, const void *buf, size_t count, off_t offset) {
+    if (diskFull(fd, count)) return -1;
     if (onStorage(fd)) slowDown();
     ssize_t (*real)(int, const void *, size_t, off_t) = dlsym(RTLD_NEXT, "pwrite");
     return real(fd, buf, count, offset);
@@ -63,6 +94,12 @@ ssize_t pwrite64(int fd, const void *buf, size_t count, off_t offset) { return p
 int fsync(int fd) {
     if (mode("stuck"))
         for (;;) pause();
+    struct stat st;
+    if ((mode("dir-fsync-fails") || mode("file-fsync-fails")) && fstat(fd, &st) == 0 &&
+        (S_ISDIR(st.st_mode) ? mode("dir-fsync-fails") : mode("file-fsync-fails"))) {
+        errno = EIO;
+        return -1;
+    }
     slowDown();
     int (*real)(int) = dlsym(RTLD_NEXT, "fsync");
     return real(fd);
@@ -92,13 +129,63 @@ int renameat(int olddirfd, const char *oldpath, int newdirfd, const char *newpat
     return real(olddirfd, oldpath, newdirfd, newpath);
 }
 
+static int realOpenat(int dirfd, const char *path, int flags, mode_t perms) {
+    int (*real)(int, const char *, int, ...) = dlsym(RTLD_NEXT, "openat");
+    return real(dirfd, path, flags, perms);
+}
+
+/* Another run's recovery, the moment a temporary name appears: once. */
+static void interlope(int dirfd, const char *name) {
+    static int done;
+    if (!mode("interloper") || done || !strstr(name, ".part")) return;
+    done = 1;
+    const int fd = realOpenat(dirfd, name, O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0);
+    if (fd < 0) return;
+    struct flock lock = {0};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    int (*realFcntl)(int, int, ...) = dlsym(RTLD_NEXT, "fcntl");
+    struct stat st;
+    if (realFcntl(fd, F_OFD_SETLK, &lock) == 0 && fstat(fd, &st) == 0 && st.st_size == 0)
+        unlinkat(dirfd, name, 0); /* "nothing to keep" */
+    close(fd);
+}
+
 int linkat(int olddirfd, const char *oldpath, int newdirfd, const char *newpath, int flags) {
     if (mode("no-replace") || mode("no-rename")) {
         errno = mode("no-replace") ? EPERM : EACCES;
         return -1;
     }
     int (*real)(int, const char *, int, const char *, int) = dlsym(RTLD_NEXT, "linkat");
-    return real(olddirfd, oldpath, newdirfd, newpath, flags);
+    const int r = real(olddirfd, oldpath, newdirfd, newpath, flags);
+    if (r == 0) interlope(newdirfd, newpath);
+    return r;
+}
+
+static int shimOpenat(int dirfd, const char *path, int flags, mode_t perms) {
+    if (mode("no-tmpfile") && (flags & O_TMPFILE) == O_TMPFILE) {
+        errno = EOPNOTSUPP;
+        return -1;
+    }
+    const int fd = realOpenat(dirfd, path, flags, perms);
+    if (fd >= 0 && (flags & O_CREAT)) interlope(dirfd, path);
+    return fd;
+}
+
+int openat(int dirfd, const char *path, int flags, ...) {
+    va_list args;
+    va_start(args, flags);
+    const mode_t perms = (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE ? va_arg(args, mode_t) : 0;
+    va_end(args);
+    return shimOpenat(dirfd, path, flags, perms);
+}
+
+int openat64(int dirfd, const char *path, int flags, ...) {
+    va_list args;
+    va_start(args, flags);
+    const mode_t perms = (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE ? va_arg(args, mode_t) : 0;
+    va_end(args);
+    return shimOpenat(dirfd, path, flags, perms);
 }
 
 static int isLock(int cmd) {
