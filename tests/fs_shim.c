@@ -24,6 +24,7 @@
  *               than 2 bytes, later ones fail with ENOSPC; smaller ones,
  *               inside blocks already written, still succeed, as on a disk
  *               just filled
+ *   no-boot-id  the boot id cannot be read (a sandbox without /proc/sys)
  * Modes go together separated by commas ("no-tmpfile,interloper").
  * Anything else, or nothing, passes every call through. */
 #define _GNU_SOURCE
@@ -244,3 +245,16 @@ int fstatfs64(int fd, struct statfs64 *buf) {
     if (r == 0 && mode("fuse")) buf->f_type = 0x65735546;
     return r;
 }
+
+static FILE *shimFopen(const char *name, const char *path, const char *how) {
+    if (mode("no-boot-id") && strcmp(path, "/proc/sys/kernel/random/boot_id") == 0) {
+        errno = ENOENT;
+        return NULL;
+    }
+    FILE *(*real)(const char *, const char *) = dlsym(RTLD_NEXT, name);
+    return real(path, how);
+}
+
+FILE *fopen(const char *path, const char *how) { return shimFopen("fopen", path, how); }
+
+FILE *fopen64(const char *path, const char *how) { return shimFopen("fopen64", path, how); }

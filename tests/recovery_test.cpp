@@ -413,6 +413,8 @@ const StorageCase kStorageCases[] = {
      {"WARNING: SYSTEM: Screenshot saved as screenshot000.png" + kFolderNotSynced +
       "Permission denied; it may be incomplete"},
      {"screenshot000.png"}, false},
+    {"no boot id, where no name can say its writer is gone", "no-boot-id", 0, true,
+     {"INFO: SYSTEM: [screenshot000.png] Screenshot taken successfully"}, {"screenshot000.png"}, true},
     {"files whose sync fails", "file-fsync-fails", 0, true,
      {"WARNING: SYSTEM: An unfinished screenshot from an earlier run could not be recovered: Input/output error; "
       "it is kept as ",
