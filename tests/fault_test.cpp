@@ -119,6 +119,36 @@ TEST(Faults, TheFileSizeLimitFailsTheWriteNotTheProgramAndKeepsWhatWasRecorded) 
     EXPECT_EQ(difference(Picture::blank(), gif.frames.front()), "");
 }
 
+// A disk that fills while recording: the frames kept each show as long as
+// they did on the screen (three stamps, each some 300 ms after the one
+// before), the last one too.
+TEST(Faults, ARecordingCutShortByAFullDiskKeepsTheDelayOfItsLastFrame) {
+    Options options;
+    options.preload = FS_SHIM;
+    options.env = {{"PIXMARL_FS_SHIM", "full-after:2"}};  // the first two frames fit
+    Program app(options);
+    app.waitForWindow();
+    app.tapKeyWithLeftControl(XK_F12);
+    ASSERT_TRUE(app.waitForOutput("Start animated GIF recording")) << app.out();
+    for (int i = 0; i < 3; ++i) {
+        pause(300ms);  // how long each frame stays on the screen, at least
+        const int x = 200 + 100 * i;
+        app.moveTo(x, 200);
+        app.click(kLeft);
+        ASSERT_TRUE(app.waitFor([x](const Picture &p) { return p.at(x, 200) == kInk; }));
+    }
+    EXPECT_TRUE(app.waitForOutput("WARNING: SYSTEM: Animated GIF recording stopped early: No space left on device; "
+                                  "the first "))
+        << app.out();
+    EXPECT_NE(app.out().find(" (2 frames) were kept as screenrec000.gif"), std::string::npos) << app.out();
+    app.tapKey(XK_Escape);
+    EXPECT_EQ(app.waitExit(), 0);
+    const Gif gif = readGif(app.dir() + "/screenrec000.gif");
+    ASSERT_EQ(gif.error, "");
+    ASSERT_EQ(gif.delays.size(), 2u);
+    for (int delay : gif.delays) EXPECT_GE(delay, 25) << "centiseconds, as long as the frame was on the screen";
+}
+
 TEST(Faults, LosingTheXServerEndsTheRunAndKeepsTheRecording) {
     Server server;
     Options options;

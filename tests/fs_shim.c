@@ -14,6 +14,20 @@
  *               service, some FUSE file systems)
  *   fuse        locks work, but the file system says it is FUSE (sshfs and
  *               the like, whose locks stay on each machine)
+ *   no-tmpfile  unnamed files (O_TMPFILE) are refused (older kernels, some
+ *               file systems)
+ *   interloper  the first time a temporary file's name appears, another
+ *               run's recovery steps in, as one in another PID namespace
+ *               would: it takes the file's lock if it can, and then removes
+ *               the empty file
+ *   dir-fsync-fails, file-fsync-fails   fsync of a folder, or of a file, fails
+ *               with EIO (a failing disk, a network share that lost writes)
+ *   full-after:N   after N positioned writes (pwrite: capture files) of more
+ *               than 2 bytes, later ones fail with ENOSPC; smaller ones,
+ *               inside blocks already written, still succeed, as on a disk
+ *               just filled
+ *   no-boot-id  the boot id cannot be read (a sandbox without /proc/sys)
+ * Modes go together separated by commas ("no-tmpfile,interloper").
  * Anything else, or nothing, passes every call through. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -32,7 +46,10 @@
 
 static int mode(const char *name) {
     const char *m = getenv("PIXMARL_FS_SHIM");
-    return m && strcmp(m, name) == 0;
+    const size_t n = strlen(name);
+    for (const char *at = m; at && *at; at = strchr(at, ',') ? strchr(at, ',') + 1 : NULL)
+        if (strncmp(at, name, n) == 0 && (at[n] == '\0' || at[n] == ',')) return 1;
+    return 0;
 }
 
 static void slowDown(void) {
@@ -50,6 +67,20 @@ static int onStorage(int fd) {
     return fd > 2 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
 }
 
+/* Whether a write of `count` bytes to fd finds the disk full (full-after:N). */
+static int diskFull(int fd, size_t count) {
+    static int written; /* the writer thread's alone, or the main thread's once it is joined */
+    const char *m = getenv("PIXMARL_FS_SHIM");
+    int room = 0;
+    if (!m || sscanf(m, "full-after:%d", &room) != 1 || count <= 2 || !onStorage(fd)) return 0;
+    if (written >= room) {
+        errno = ENOSPC;
+        return 1;
+    }
+    ++written;
+    return 0;
+}
+
 ssize_t write(int fd, const void *buf, size_t count) {
     if (onStorage(fd)) slowDown();
     ssize_t (*real)(int, const void *, size_t) = dlsym(RTLD_NEXT, "write");
@@ -57,6 +88,7 @@ ssize_t write(int fd, const void *buf, size_t count) {
 }
 
 ssize_t pwrite(int fd, const void *buf, size_t count, off_t offset) {
+    if (diskFull(fd, count)) return -1;
     if (onStorage(fd)) slowDown();
     ssize_t (*real)(int, const void *, size_t, off_t) = dlsym(RTLD_NEXT, "pwrite");
     return real(fd, buf, count, offset);
@@ -73,6 +105,12 @@ int fsync(int fd) {
         ssize_t (*realWrite)(int, const void *, size_t) = dlsym(RTLD_NEXT, "write");
         realWrite(2, said, sizeof said - 1);
         for (;;) pause();
+    }
+    struct stat st;
+    if ((mode("dir-fsync-fails") || mode("file-fsync-fails")) && fstat(fd, &st) == 0 &&
+        (S_ISDIR(st.st_mode) ? mode("dir-fsync-fails") : mode("file-fsync-fails"))) {
+        errno = EIO;
+        return -1;
     }
     slowDown();
     int (*real)(int) = dlsym(RTLD_NEXT, "fsync");
@@ -103,13 +141,63 @@ int renameat(int olddirfd, const char *oldpath, int newdirfd, const char *newpat
     return real(olddirfd, oldpath, newdirfd, newpath);
 }
 
+static int realOpenat(int dirfd, const char *path, int flags, mode_t perms) {
+    int (*real)(int, const char *, int, ...) = dlsym(RTLD_NEXT, "openat");
+    return real(dirfd, path, flags, perms);
+}
+
+/* Another run's recovery, the moment a temporary name appears: once. */
+static void interlope(int dirfd, const char *name) {
+    static int done;
+    if (!mode("interloper") || done || !strstr(name, ".part")) return;
+    done = 1;
+    const int fd = realOpenat(dirfd, name, O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0);
+    if (fd < 0) return;
+    struct flock lock = {0};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    int (*realFcntl)(int, int, ...) = dlsym(RTLD_NEXT, "fcntl");
+    struct stat st;
+    if (realFcntl(fd, F_OFD_SETLK, &lock) == 0 && fstat(fd, &st) == 0 && st.st_size == 0)
+        unlinkat(dirfd, name, 0); /* "nothing to keep" */
+    close(fd);
+}
+
 int linkat(int olddirfd, const char *oldpath, int newdirfd, const char *newpath, int flags) {
     if (mode("no-replace") || mode("no-rename")) {
         errno = mode("no-replace") ? EPERM : EACCES;
         return -1;
     }
     int (*real)(int, const char *, int, const char *, int) = dlsym(RTLD_NEXT, "linkat");
-    return real(olddirfd, oldpath, newdirfd, newpath, flags);
+    const int r = real(olddirfd, oldpath, newdirfd, newpath, flags);
+    if (r == 0) interlope(newdirfd, newpath);
+    return r;
+}
+
+static int shimOpenat(int dirfd, const char *path, int flags, mode_t perms) {
+    if (mode("no-tmpfile") && (flags & O_TMPFILE) == O_TMPFILE) {
+        errno = EOPNOTSUPP;
+        return -1;
+    }
+    const int fd = realOpenat(dirfd, path, flags, perms);
+    if (fd >= 0 && (flags & O_CREAT)) interlope(dirfd, path);
+    return fd;
+}
+
+int openat(int dirfd, const char *path, int flags, ...) {
+    va_list args;
+    va_start(args, flags);
+    const mode_t perms = (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE ? va_arg(args, mode_t) : 0;
+    va_end(args);
+    return shimOpenat(dirfd, path, flags, perms);
+}
+
+int openat64(int dirfd, const char *path, int flags, ...) {
+    va_list args;
+    va_start(args, flags);
+    const mode_t perms = (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE ? va_arg(args, mode_t) : 0;
+    va_end(args);
+    return shimOpenat(dirfd, path, flags, perms);
 }
 
 static int isLock(int cmd) {
@@ -168,3 +256,16 @@ int fstatfs64(int fd, struct statfs64 *buf) {
     if (r == 0 && mode("fuse")) buf->f_type = 0x65735546;
     return r;
 }
+
+static FILE *shimFopen(const char *name, const char *path, const char *how) {
+    if (mode("no-boot-id") && strcmp(path, "/proc/sys/kernel/random/boot_id") == 0) {
+        errno = ENOENT;
+        return NULL;
+    }
+    FILE *(*real)(const char *, const char *) = dlsym(RTLD_NEXT, name);
+    return real(path, how);
+}
+
+FILE *fopen(const char *path, const char *how) { return shimFopen("fopen", path, how); }
+
+FILE *fopen64(const char *path, const char *how) { return shimFopen("fopen64", path, how); }

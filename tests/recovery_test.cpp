@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -377,6 +378,85 @@ TEST(Recovering, ARunKilledWhileRecoveringLeavesTheNextOneRecordingToRecoverOnce
     EXPECT_GE(gif.frames.size(), 2u);
     fs::remove_all(dir);
 }
+
+// Storage whose rare paths fail: each case starts a run (with an abandoned
+// whole screenshot planted, where it says) and takes one screenshot. A file
+// is "saved" only once it and its new name are on the disk, and a temporary
+// name is never seen by another run before its lock is taken.
+struct StorageCase {
+    const char *what;
+    const char *shim;                   // PIXMARL_FS_SHIM
+    mode_t folderMode;                  // 0: as made
+    bool plantsScreenshot;              // an earlier run's whole screenshot, abandoned
+    std::vector<std::string> logSays;   // lines (or their start) the run must log
+    std::vector<std::string> published; // the files it must leave named
+    bool keepsPlanted;                  // the planted file stays under its temporary name
+};
+void PrintTo(const StorageCase &c, std::ostream *os) { *os << c.what; }
+
+const std::string kFolderNotSynced = ", but its folder could not be flushed to the disk: ";
+
+const StorageCase kStorageCases[] = {
+    {"another run recovering as the name appears", "interloper", 0, false,
+     {"INFO: SYSTEM: [screenshot000.png] Screenshot taken successfully"}, {"screenshot000.png"}, false},
+    {"another run recovering as the name appears without unnamed files", "no-tmpfile,interloper", 0, false,
+     {"INFO: SYSTEM: [screenshot000.png] Screenshot taken successfully"}, {"screenshot000.png"}, false},
+    {"a folder whose sync fails", "dir-fsync-fails", 0, true,
+     {"WARNING: SYSTEM: The screenshot an earlier run left unfinished was recovered as screenshot000.png" +
+          kFolderNotSynced + "Input/output error; it may be incomplete",
+      "WARNING: SYSTEM: Screenshot saved as screenshot001.png" + kFolderNotSynced +
+          "Input/output error; it may be incomplete"},
+     {"screenshot000.png", "screenshot001.png"}, false},
+    {"a folder that may be written but not read", "", 0333, false,
+     {"WARNING: SYSTEM: Screenshot saved as screenshot000.png" + kFolderNotSynced +
+      "Permission denied; it may be incomplete"},
+     {"screenshot000.png"}, false},
+    {"no boot id, where no name can say its writer is gone", "no-boot-id", 0, true,
+     {"INFO: SYSTEM: [screenshot000.png] Screenshot taken successfully"}, {"screenshot000.png"}, true},
+    {"files whose sync fails", "file-fsync-fails", 0, true,
+     {"WARNING: SYSTEM: An unfinished screenshot from an earlier run could not be recovered: Input/output error; "
+      "it is kept as ",
+      "WARNING: SYSTEM: Screenshot could not be saved: Input/output error"},
+     {}, true},
+};
+
+class FailingStorage : public ::testing::TestWithParam<StorageCase> {};
+
+TEST_P(FailingStorage, SaysSavedOnlyOfWhatIsOnTheDiskAndNeverLosesAFileToAnotherRun) {
+    const StorageCase &c = GetParam();
+    char pattern[] = "/tmp/pixmarl-storage-XXXXXX";
+    ASSERT_TRUE(mkdtemp(pattern));
+    const std::string dir = pattern;
+    giveToProgramUser(dir);
+    if (c.plantsScreenshot) plantBytes(dir, goneScreenshot(), material().png);
+    if (c.folderMode) chmod(dir.c_str(), c.folderMode);
+    Options options;
+    options.workDir = dir;
+    options.preload = FS_SHIM;
+    options.env = {{"PIXMARL_FS_SHIM", c.shim}};
+    Program app(options);
+    app.waitForWindow();
+    app.tapKey(XK_F12);
+    for (const std::string &line : c.logSays) EXPECT_TRUE(app.waitForOutput(line, 1, 20s)) << app.out();
+    const bool warns = c.logSays.back().rfind("WARNING", 0) == 0;
+    if (warns) {
+        EXPECT_TRUE(app.waitFor([](const Picture &p) {
+            constexpr std::uint32_t kWarningAmber = 0xFFC125;
+            return std::find(p.pixels.begin(), p.pixels.end(), kWarningAmber) != p.pixels.end();
+        })) << "in the window, in amber";
+        EXPECT_EQ(app.out().find("Screenshot taken successfully"), std::string::npos) << app.out();
+    }
+    app.tapKey(XK_Escape);
+    EXPECT_EQ(app.waitExit(), 0);
+    if (c.folderMode) chmod(dir.c_str(), 0700);
+    EXPECT_EQ(publishedFiles(dir), c.published);
+    for (const std::string &name : c.published) EXPECT_EQ(readPng(dir + "/" + name).width, kWidth) << name;
+    EXPECT_EQ(temporaryFiles(dir), c.keepsPlanted ? std::vector<std::string>{goneScreenshot()}
+                                                  : std::vector<std::string>{});
+    fs::remove_all(dir);
+}
+
+INSTANTIATE_TEST_SUITE_P(Storage, FailingStorage, ::testing::ValuesIn(kStorageCases), paramName<StorageCase>);
 
 // A run ended between a file's two names (it has its number, and its
 // temporary name is still there): the next run takes it for saved.

@@ -13,11 +13,17 @@
  *   While a file is being written, its writer holds an open-file-description
  *   lock on it (F_OFD_SETLK), which the kernel drops when the writer ends,
  *   however it ends; recovery.cpp takes a file only if the name says its
- *   writer is gone and it can take that lock itself.
+ *   writer is gone and it can take that lock itself. The file is made unnamed
+ *   (O_TMPFILE), locked, and only then linked to its temporary name, so no
+ *   other run ever sees the name of a file whose lock is free; where the file
+ *   system cannot make unnamed files, it is made by name and kept only if its
+ *   lock is then taken and it still has that name.
  *
  * What it guarantees
  *   No file is ever overwritten; a file that cannot be given its name stays
  *   under its temporary name and noteWhereKept() says where, for the WARNING.
+ *   A new name is synced with its folder, and a folder that cannot be synced
+ *   is said to the caller, never passed over.
  *   The machine's id is never written into a shared folder: names carry a hash of
  *   it keyed for this program.
  *
@@ -98,10 +104,13 @@ std::string machineName() {
     return text;
 }
 
+// Stands for a boot id that could not be read, in names only.
+const char *const unknownBoot = "0000000000000000";
+
 std::string temporaryName(const OutputFolder &folder, FileKind kind, unsigned serial) {
     char name[160];
     std::snprintf(name, sizeof name, ".%s.%s.%s.%ld.%u.part", numberedName(kind, 0).c_str(), folder.machine.c_str(),
-                  folder.boot.c_str(), static_cast<long>(getpid()), serial);
+                  folder.boot.empty() ? unknownBoot : folder.boot.c_str(), static_cast<long>(getpid()), serial);
     return name;
 }
 
@@ -132,8 +141,9 @@ bool parseTemporaryName(const std::string &name, FileKind kind, TemporaryOwner &
 // longer running in this boot. The file's lock must agree (takeAbandoned).
 bool nameSaysGone(const OutputFolder &folder, const TemporaryOwner &owner) {
     if (owner.machine != folder.machine && owner.machine != folder.legacyMachine) return false;
-    if (folder.boot.empty()) return false;
-    if (owner.boot != folder.boot) return true;
+    if (folder.boot.empty()) return false;  // without our own boot id, no name can say "an earlier boot"
+    // A writer that could not read its boot id may have run in this boot: its process id must say it is gone.
+    if (owner.boot != folder.boot && owner.boot != unknownBoot) return true;
     constexpr long largestPid = 4194304;  // the kernel's limit; anything else is no process
     return owner.pid > 0 && owner.pid <= largestPid && owner.pid != getpid() &&
            kill(static_cast<pid_t>(owner.pid), 0) != 0 && errno == ESRCH;
@@ -182,13 +192,15 @@ bool sameFile(const OutputFolder &folder, const std::string &name, const struct 
 }
 
 // A new name lasts a power cut only once its folder is on the disk too (the
-// folder's own descriptor is O_PATH, which cannot be synced). Where a file
-// system cannot sync a folder there is nothing more to do.
-void syncFolder(const OutputFolder &folder) {
+// folder's own descriptor is O_PATH, which cannot be synced). Answers 0 or an
+// errno value: a folder that cannot be opened to be synced (one that may be
+// written but not read) is as unsure as one whose sync failed.
+int syncFolder(const OutputFolder &folder) {
     const int fd = openat(folder.dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    fsync(fd);
+    if (fd < 0) return errno;
+    const int err = fsync(fd) == 0 ? 0 : errno;
     close(fd);
+    return err;
 }
 
 int firstFreeNumber(const OutputFolder &folder, FileKind kind) {
@@ -202,24 +214,63 @@ int firstFreeNumber(const OutputFolder &folder, FileKind kind) {
 void identifyWriter(OutputFolder &folder) {
     folder.machine = machineName();
     folder.legacyMachine = hexIdFrom("/etc/machine-id");  // how earlier releases named files
-    folder.boot = hexIdFrom("/proc/sys/kernel/random/boot_id");
-    if (folder.boot.empty()) folder.boot = "0000000000000000";  // unknown: no file of ours is ever taken as gone
+    folder.boot = hexIdFrom("/proc/sys/kernel/random/boot_id");  // "": unknown, and no file is taken as gone
 }
 
-int createTemporaryFile(OutputFolder &folder, FileKind kind, std::string &tempName) {
-    for (int attempt = 0; attempt < 100; ++attempt) {
+namespace {
+
+constexpr int nameAttempts = 100;
+
+// A file made unnamed, locked, then linked to a temporary name: its name is
+// never seen unlocked. Answers the descriptor, -1 with errno, or -2 where the
+// file system cannot make or link unnamed files (the caller makes it by name).
+int createLockedThenNamed(OutputFolder &folder, FileKind kind, std::string &tempName) {
+    const int fd = openat(folder.dir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+    if (fd < 0) return errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL ? -2 : -1;
+    // Refused only where the file system has no locks: recovery refuses there too.
+    lockAsBeingWritten(fd);
+    // Linked through /proc: linkat with AT_EMPTY_PATH needs a privilege an ordinary user lacks.
+    char self[32];
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+    for (int attempt = 0; attempt < nameAttempts; ++attempt) {
         tempName = temporaryName(folder, kind, folder.serial++);
-        int fd = openat(folder.dir, tempName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd >= 0) lockAsBeingWritten(fd);  // where locks are refused, recovery refuses too
-        if (fd >= 0 || errno != EEXIST) return fd;
+        if (linkat(AT_FDCWD, self, folder.dir, tempName.c_str(), AT_SYMLINK_FOLLOW) == 0) return fd;
+        if (errno != EEXIST) break;
+    }
+    close(fd);  // and the unnamed file with it
+    return -2;
+}
+
+}  // namespace
+
+int createTemporaryFile(OutputFolder &folder, FileKind kind, std::string &tempName) {
+    const int unnamed = createLockedThenNamed(folder, kind, tempName);
+    if (unnamed != -2) return unnamed;
+    for (int attempt = 0; attempt < nameAttempts; ++attempt) {
+        tempName = temporaryName(folder, kind, folder.serial++);
+        const int fd = openat(folder.dir, tempName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd < 0 && errno == EEXIST) continue;
+        if (fd < 0) return -1;
+        // Its name was seen before its lock was taken: a run recovering in
+        // that moment (another PID namespace, whose name check knows nothing
+        // of us) may hold the lock, or have taken it and removed the empty
+        // file. Then that file is the other run's, and a new one is made.
+        const int err = lockAsBeingWritten(fd);
+        struct stat st;
+        if (err == EAGAIN || err == EACCES || fstat(fd, &st) != 0 || !sameFile(folder, tempName, st)) {
+            close(fd);
+            continue;
+        }
+        return fd;  // any other refusal: the file system has no locks, where recovery refuses too
     }
     errno = EEXIST;
     return -1;
 }
 
 int publishUnderFreeNumber(const OutputFolder &folder, int fd, const std::string &tempName, FileKind kind,
-                           std::string &finalName) {
+                           std::string &finalName, int &folderSyncErr) {
     const int dir = folder.dir;
+    folderSyncErr = 0;
     struct stat ours;
     if (fstat(fd, &ours) != 0) return errno;
     // A second name for the very file behind `fd` (a link needs no privilege
@@ -233,7 +284,7 @@ int publishUnderFreeNumber(const OutputFolder &folder, int fd, const std::string
         if (links) {
             if (linkat(AT_FDCWD, self, dir, finalName.c_str(), AT_SYMLINK_FOLLOW) == 0) {
                 if (sameFile(folder, tempName, ours)) unlinkat(dir, tempName.c_str(), 0);
-                syncFolder(folder);
+                folderSyncErr = syncFolder(folder);
                 return 0;
             }
             if (errno == EEXIST) continue;
@@ -250,13 +301,19 @@ int publishUnderFreeNumber(const OutputFolder &folder, int fd, const std::string
         if (err == EEXIST) continue;
         if (err) return err;
         if (sameFile(folder, finalName, ours)) {
-            syncFolder(folder);
+            folderSyncErr = syncFolder(folder);
             return 0;
         }
         // Someone else's file had taken the temporary name: it goes back.
         renameat2(dir, finalName.c_str(), dir, tempName.c_str(), RENAME_NOREPLACE);
         return ESTALE;
     }
+}
+
+void noteFolderNotSynced(int folderSyncErr, Outcome &outcome) {
+    if (!folderSyncErr) return;
+    outcome.result = Outcome::Result::MayBeIncomplete;
+    outcome.flushCause = std::string("its folder could not be flushed to the disk: ") + std::strerror(folderSyncErr);
 }
 
 void noteWhereKept(const OutputFolder &folder, const std::string &tempName, Outcome &outcome) {

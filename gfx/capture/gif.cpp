@@ -22,6 +22,8 @@
  *   The end of the last complete frame on disk is always known, so when a
  *   write fails (disk full, file-size limit) the file is cut back to it, gets
  *   the trailer and is kept as a shorter valid GIF; the outcome says how much.
+ *   That last frame keeps its delay; only one written before its delay was
+ *   known is held for the shortest.
  *   Each call answers an Outcome: Nothing while the recording goes on, or
  *   what became of it once it ended; the writer reports it.
  *
@@ -56,7 +58,7 @@ struct GifRecording {
     bool discardWrites = false;      // giflib is being closed after a failure
     std::string tempName;
     off_t completeEnd = 0;           // end of the last complete frame on disk
-    off_t waitingDelayAt = -1;       // where the delay of the frame waiting in memory goes; -1: none waits
+    off_t waitingDelayAt = -1;       // where the delay of the frame waiting in memory goes, until it is known; -1: none
     off_t diskDelayAt = -1;          // a frame written before its delay was known; -1: none
     long long lastCentiseconds = 0;  // when the last frame, waiting or written, was taken
     long long diskCentiseconds = 0;  // when the last frame on disk was taken
@@ -132,12 +134,13 @@ bool setLastDelay(GifRecording &gif, long long centiseconds) {
     const GifByteType bytes[2] = {static_cast<GifByteType>(delay & 0xff), static_cast<GifByteType>(delay >> 8)};
     if (gif.waitingDelayAt >= 0) {
         std::copy_n(bytes, 2, gif.unwritten.begin() + (gif.waitingDelayAt - unwrittenStart(gif)));
+        gif.waitingDelayAt = -1;  // known: the frame goes to the disk with it
         return true;
     }
     if (gif.diskDelayAt < 0) return true;
-    const off_t at = gif.diskDelayAt;
-    gif.diskDelayAt = -1;
-    return gif.writeErrno == 0 && writeAllAt(gif.fd, bytes, 2, at, gif.writeErrno);
+    if (gif.writeErrno != 0 || !writeAllAt(gif.fd, bytes, 2, gif.diskDelayAt, gif.writeErrno)) return false;
+    gif.diskDelayAt = -1;  // only once written: a recording cut short here still holds that frame
+    return true;
 }
 
 enum class Encoded { Yes, Failed, Abandoned };
@@ -223,9 +226,12 @@ Outcome salvageRecording(OutputFolder &folder, GifRecording &gif, const std::str
     }
     gif.writeErrno = 0;
     gif.waitingDelayAt = -1;  // what waited in memory is lost with the failed write
+    // The last frame on disk keeps its delay where it was written; one written
+    // before its delay was known is held for the shortest.
     int err = setLastDelay(gif, finalFrameDelay) ? closeGifAt(gif.fd, gif.completeEnd) : gif.writeErrno;
     Outcome o = ended(Outcome::Result::StoppedEarly, cause);
-    if (!err) err = publishUnderFreeNumber(folder, gif.fd, gif.tempName, FileKind::Recording, o.name);
+    int folderSyncErr = 0;
+    if (!err) err = publishUnderFreeNumber(folder, gif.fd, gif.tempName, FileKind::Recording, o.name, folderSyncErr);
     close(gif.fd);  // only now: until it has its name, its lock says it is being written
     o.seconds = gif.diskCentiseconds / 100.0;
     o.frames = gif.framesOnDisk;
@@ -236,6 +242,10 @@ Outcome salvageRecording(OutputFolder &folder, GifRecording &gif, const std::str
     } else if (gif.flushFailed) {
         // The kernel reports a lost write-back once: a later fsync that succeeds proves nothing.
         o.result = Outcome::Result::MayBeIncomplete;
+        o.flushCause = "it could not be flushed to the disk: " + cause;
+        o.cause.clear();  // the flush was what failed
+    } else {
+        noteFolderNotSynced(folderSyncErr, o);
     }
     gif = GifRecording{};
     return o;
@@ -331,7 +341,8 @@ Outcome finishGif(OutputFolder &folder, GifRecording &gif, const Snapshot &chang
         return salvageRecording(folder, gif, cause);
     }
     Outcome o = ended(Outcome::Result::Saved, "");
-    const int e = publishUnderFreeNumber(folder, gif.fd, gif.tempName, FileKind::Recording, o.name);
+    int folderSyncErr = 0;
+    const int e = publishUnderFreeNumber(folder, gif.fd, gif.tempName, FileKind::Recording, o.name, folderSyncErr);
     close(gif.fd);
     gif.fd = -1;
     o.seconds = centiseconds / 100.0;
@@ -340,6 +351,8 @@ Outcome finishGif(OutputFolder &folder, GifRecording &gif, const Snapshot &chang
         o.result = Outcome::Result::KeptUnnamed;
         o.cause = std::strerror(e);
         noteWhereKept(folder, gif.tempName, o);
+    } else {
+        noteFolderNotSynced(folderSyncErr, o);
     }
     gif = GifRecording{};
     return o;

@@ -80,10 +80,16 @@ Wording word(const Outcome &o) {
                             o, false);
         return w;
     }
-    case R::MayBeIncomplete:
-        return warning(what + " could not be flushed to the disk: " + o.cause + "; it may be incomplete, and is kept as " +
-                           o.name,
-                       o, false);
+    case R::MayBeIncomplete: {
+        // Named, so never "Saved": what it is, then what was not flushed.
+        std::string lead = what + " saved as " + o.name;
+        if (o.recovered)
+            lead = std::string("The ") + fileKindWhat(o.kind) + " an earlier run left unfinished was recovered as " + o.name;
+        else if (!o.cause.empty())
+            lead = what + " stopped early: " + o.cause + "; the first " + format("%.2f s", o.seconds) + " (" +
+                   std::to_string(o.frames) + " frames) were kept as " + o.name;
+        return warning(lead + ", but " + o.flushCause + "; it may be incomplete", o, false);
+    }
     case R::Recovered:
         return {false, "[" + o.name + "] Recovered the " + fileKindWhat(o.kind) + " an earlier run left unfinished",
                 "Recovered " + o.name + " from an earlier run"};

@@ -42,7 +42,7 @@ struct Outcome {
         NotSaved,         // nothing was kept
         KeptUnnamed,      // complete, but it could not be given its name
         StoppedEarly,     // a recording whose writing failed, kept up to its last complete frame
-        MayBeIncomplete,  // a recording named, though flushing it to the disk failed
+        MayBeIncomplete,  // named, though flushing it or its new name to the disk failed
         Recovered,        // an earlier run's unfinished file, completed and named
         NotRecovered,     // an earlier run's unfinished file, left as it was
         NoFolder,         // the start-up folder cannot take files
@@ -55,6 +55,8 @@ struct Outcome {
     std::string closeCause;        // a recording stopped early that could not be closed either
     std::string keptAs;            // a file left under its temporary name; "" when it went with its folder
     std::string folderPath;        // where that is
+    std::string flushCause;        // MayBeIncomplete: what could not be flushed to the disk, and why
+    bool recovered = false;        // an earlier run's file
     double seconds = 0;            // a recording's length
     std::uint64_t frames = 0;      // and its frames
 
@@ -179,14 +181,20 @@ void identifyWriter(OutputFolder &folder);  // reads this machine's and boot's i
 // under its path; it is taken only if that is now a directory of this user.
 enum class FolderCheck { Same, MadeAgain, Gone };
 FolderCheck lookAgainAtFolder(OutputFolder &folder);
-// Creates a new, empty, hidden file next to where the final one will go.
+// Creates a new, empty, hidden file next to where the final one will go,
+// holding its lock (where the file system has locks) from before any other
+// run can see its name.
 int createTemporaryFile(OutputFolder &folder, FileKind kind, std::string &tempName);
 // Gives the complete file open at `fd`, now under `tempName`, the first free
-// numbered name, never replacing a file, and syncs the folder. Answers 0 or an
-// errno value; on failure the temporary file is still there (unless its
-// folder went away).
+// numbered name, never replacing a file, and syncs the folder. The file itself
+// must be synced already. Answers 0 or an errno value; on failure the
+// temporary file is still there (unless its folder went away). On 0,
+// `folderSyncErr` is 0 or why the folder could not be synced: the name is
+// made, but may not last a power cut.
 int publishUnderFreeNumber(const OutputFolder &folder, int fd, const std::string &tempName, FileKind kind,
-                           std::string &finalName);
+                           std::string &finalName, int &folderSyncErr);
+// The outcome of a file that got its name though its folder could not be synced.
+void noteFolderNotSynced(int folderSyncErr, Outcome &outcome);
 // Fills in where a file left under its temporary name is, for the outcome.
 void noteWhereKept(const OutputFolder &folder, const std::string &tempName, Outcome &outcome);
 // Why the locks on files in the folder cannot tell a live writer from a gone

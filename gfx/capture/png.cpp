@@ -12,7 +12,9 @@
  *
  * What it guarantees
  *   A screenshot that could not be written completely is removed: a PNG cut
- *   short shows nothing. Success is never logged before the file has its name.
+ *   short shows nothing. Success is never logged before the file and its new
+ *   name are on the disk; a folder that could not be synced makes it "may be
+ *   incomplete".
  *
  * What it does not do
  *   Read PNGs (recovery.cpp checks those an earlier run left).
@@ -133,7 +135,8 @@ Outcome saveScreenshot(OutputFolder &folder, const Snapshot &image, const std::a
         return outcome;
     }
     // Closed only once it has its name: until then its lock says it is being written.
-    err = publishUnderFreeNumber(folder, fd, tempName, FileKind::Screenshot, outcome.name);
+    int folderSyncErr = 0;
+    err = publishUnderFreeNumber(folder, fd, tempName, FileKind::Screenshot, outcome.name, folderSyncErr);
     close(fd);
     if (err) {
         outcome.result = Outcome::Result::KeptUnnamed;
@@ -142,6 +145,7 @@ Outcome saveScreenshot(OutputFolder &folder, const Snapshot &image, const std::a
         return outcome;
     }
     outcome.result = Outcome::Result::Saved;
+    noteFolderNotSynced(folderSyncErr, outcome);
     return outcome;
 }
 

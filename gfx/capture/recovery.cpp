@@ -12,7 +12,7 @@
  *   decides before it changes anything (wholeness.cpp): a screenshot must be
  *   a whole PNG and is published as it is; a recording is cut back to its
  *   last frame that decodes whole, closed with the trailer and published, in
- *   place. Publishing
+ *   place. Either is on the disk before it gets its name. Publishing
  *   goes through the open descriptor, so what was checked is what gets the
  *   name. A file that ended before its first frame did holds nothing to keep
  *   and is removed; one that was published already (the run ended between
@@ -124,12 +124,24 @@ void removeName(const OutputFolder &folder, const std::string &name, int fd) {
 // same plan completes the same way, so a run cut short anywhere in between
 // leaves the next one the same work, and one recording still gives one file.
 // Answers "" or why it could not be done.
-std::string recoverRecording(OutputFolder &folder, const std::string &name, int fd, std::string &finalName) {
+std::string recoverRecording(OutputFolder &folder, const std::string &name, int fd, std::string &finalName,
+                             int &folderSyncErr) {
     GifRecoveryPlan plan;
     std::string why = planGifRecovery(fd, plan);
     if (!why.empty()) return why;
-    int err = completeGifAt(fd, plan.completeEnd, plan.holdLastFrame ? plan.delayOffset : -1);
-    if (!err) err = publishUnderFreeNumber(folder, fd, name, FileKind::Recording, finalName);
+    int err = completeGifAt(fd, plan.completeEnd, plan.holdLastFrame ? plan.delayOffset : -1);  // and synced
+    if (!err) err = publishUnderFreeNumber(folder, fd, name, FileKind::Recording, finalName, folderSyncErr);
+    return err ? std::strerror(err) : "";
+}
+
+// A screenshot is published as it is, once it is on the disk: its writer may
+// have ended before its own sync did.
+std::string recoverScreenshot(OutputFolder &folder, const std::string &name, int fd, std::string &finalName,
+                              int &folderSyncErr) {
+    std::string why = checkCompletePng(fd);
+    if (!why.empty()) return why;
+    int err = fsync(fd) == 0 ? 0 : errno;
+    if (!err) err = publishUnderFreeNumber(folder, fd, name, FileKind::Screenshot, finalName, folderSyncErr);
     return err ? std::strerror(err) : "";
 }
 
@@ -154,13 +166,9 @@ bool recoverOne(OutputFolder &folder, const std::string &name, FileKind kind, st
         return true;
     case Taken::Yes: break;
     }
-    if (kind == FileKind::Screenshot) {
-        why = checkCompletePng(fd);
-        if (why.empty())
-            if (int err = publishUnderFreeNumber(folder, fd, name, kind, finalName)) why = std::strerror(err);
-    } else {
-        why = recoverRecording(folder, name, fd, finalName);
-    }
+    int folderSyncErr = 0;
+    why = kind == FileKind::Screenshot ? recoverScreenshot(folder, name, fd, finalName, folderSyncErr)
+                                       : recoverRecording(folder, name, fd, finalName, folderSyncErr);
     if (holdsNothingToKeep(why)) {
         // Ended before its first frame did: there is nothing to keep or to warn about again.
         removeName(folder, name, fd);
@@ -173,8 +181,10 @@ bool recoverOne(OutputFolder &folder, const std::string &name, FileKind kind, st
     Outcome o;
     o.kind = kind;
     o.name = finalName;
+    o.recovered = true;
     if (why.empty()) {
         o.result = Outcome::Result::Recovered;
+        noteFolderNotSynced(folderSyncErr, o);
     } else {
         o.result = Outcome::Result::NotRecovered;
         o.cause = why;
