@@ -366,6 +366,34 @@ TEST_F(DrawingToy, ClicksMadeWhileItWasStoppedInkEachWhereItWasMade) {
     expectPicture();
 }
 
+// More clicks than wait their turn: the first 32 are drawn, the rest dropped,
+// and the log says so once.
+TEST_F(DrawingToy, ClicksPastWhatWaitsAreDroppedAndTheLogSaysSoOnce) {
+    ASSERT_TRUE(app.waitUntilAsleep());
+    Picture dropped = Picture::blank();
+    whileStopped(app, [&] {
+        for (int i = 0; i < 40; ++i) {
+            const int x = 40 + (i % 10) * 120, y = 60 + (i / 10) * 120;
+            app.moveTo(x, y);
+            app.click(kLeft);
+            (i < 32 ? model : dropped).fill(x, y, 10, 10, kInk);
+        }
+    });
+    EXPECT_TRUE(app.waitForPicture(model)) << difference(model, app.grab());
+    stamp(40, 650, kLeft);
+    expectPicture();
+    const std::string note = "WARNING: INPUT: More than 64 mouse button presses and releases";
+    ASSERT_TRUE(app.waitForOutput(note)) << app.out();
+    whileStopped(app, [&] {
+        for (int i = 0; i < 40; ++i) app.click(kLeft);
+    });
+    // A line logged after any the second storm could have caused.
+    app.tapKey(XK_F12);
+    ASSERT_TRUE(app.waitForOutput("[screenshot000.png] Screenshot taken successfully")) << app.out();
+    const std::string out = app.out();
+    EXPECT_EQ(out.find(note), out.rfind(note)) << "once: " << out;
+}
+
 // Clicks with both buttons at one place while stopped: they are drawn in the
 // order they were made. The last click, elsewhere, shows that all were drawn.
 struct ButtonOrder {
