@@ -11,8 +11,8 @@
  * for the deadline, then poll input for the next frame.
  *
  * A frame that could not have changed anything (nothing presented, no mouse
- * button held or queued, no capture asked for, no change waiting for its GIF frame)
- * does not return after its budget, whatever the writer is doing: it goes on
+ * button held or queued, no capture asked for, no change waiting for its GIF
+ * frame) does not return after its budget, whatever the writer is doing: it goes on
  * sleeping until the window system has something for the program, a close
  * signal comes, the writer has news, a message on the screen is due to go,
  * or the recording sign is due to blink or count a second. Mouse

@@ -5,16 +5,17 @@
  * centred on the primary monitor with an OpenGL 3.3 core context, no vsync
  * and no multisampling; it stays hidden until showWindow().
  * Input arrives through GLFW callbacks during pollEvents(), which EndDrawing
- * calls at the very end of each frame; the queries read what that poll saw.
+ * calls at the very end of each frame; the queries read what the poll handed
+ * to the next frame.
  *
  * Button events go through a queue (pointer.h) in the order they happened,
  * each with the pointer position of its own moment, read from the X event
  * itself: presses that arrive together are drawn one a frame, each where it
  * was made, and a press released again before the next poll still reads as
  * down for its frame, so a quick tap is never lost. Key presses are counted,
- * so two F12 presses between polls give two screenshots. Control + F12 is told from
- * F12 by the key event's own modifier state, which also holds a Control that
- * was pressed before the window had the focus.
+ * so two F12 presses between polls give two screenshots. Control + F12 is
+ * told from F12 by the key event's own modifier state, which also holds a
+ * Control that was pressed before the window had the focus.
  *
  * Escape (on press), the close control and the close signals (signals.cpp)
  * make WindowShouldClose() answer true; the run then ends through
