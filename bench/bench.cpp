@@ -1,6 +1,7 @@
 // Measures what a person feels when using Pixmarl: start-up, frame pacing,
-// input latency (from idle and in a drag), idle CPU and wake-ups, frames lost
-// to captures, memory, and recording smoothness and size. It starts the real program
+// input latency (from idle and in a drag), clicks made while it is stopped,
+// idle CPU and wake-ups, frames lost to captures, memory, and recording
+// smoothness and size. It starts the real program
 // in a private Xvfb, drives it through XTest and watches what reaches the
 // screen through the X server's damage reports. Prints a Markdown table and
 // writes it to the file given with --out.
@@ -69,6 +70,13 @@ double wakeups(pid_t pid) {
             if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::strtod(line.c_str() + 24, nullptr);
         return 0.0;
     });
+}
+
+// Whether every thread of a process is stopped (state T).
+bool processStopped(pid_t pid) {
+    const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+    const auto paren = stat.rfind(')');
+    return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'T';
 }
 
 // The largest gap between presented pictures within `window` seconds of t, in ms.
@@ -178,6 +186,8 @@ class Bench {
         m("cpu_idle").samples.push_back((cpuSeconds(pid) - cpu0) / (now() - t0) * 100);
         m("wakeups_idle").samples.push_back((wakeups(pid) - wake0) / (now() - t0));
 
+        m("clicks_stopped").samples.push_back(clicksWhileStopped(app));
+
         // Drawing: left button held, cursor sweeping fresh canvas at about 600 pixels per second.
         cpu0 = cpuSeconds(pid), t0 = now();
         std::vector<double> presents = sweep(app, damage, 5.0, 20, 600);
@@ -234,6 +244,34 @@ class Bench {
         app.tapKey(XK_Escape);
         app.waitExit();
         if (record) slowStorage();
+    }
+
+    // Clicks spread over a second while the program is stopped (SIGSTOP, as a
+    // program starved of CPU), each at a place of its own on fresh canvas, the
+    // pointer resting elsewhere after: how many are inked at their own place
+    // once it goes on.
+    int clicksWhileStopped(Program &app) {
+        constexpr int clicks = 10;
+        const auto place = [](int i) { return std::make_pair(100 + i * 110, 400); };
+        const auto inked = [&](const Picture &p) {
+            int n = 0;
+            for (int i = 0; i < clicks; ++i) n += p.at(place(i).first + 5, place(i).second + 5) == kInk;
+            return n;
+        };
+        if (inked(app.grab()) != 0) throw std::runtime_error("the canvas for clicks while stopped is not fresh");
+        kill(app.pid(), SIGSTOP);
+        if (!waitUntil([&] { return processStopped(app.pid()); }, 5s)) throw std::runtime_error("the program did not stop");
+        const double t0 = now();
+        for (int i = 0; i < clicks; ++i) {
+            app.moveTo(place(i).first, place(i).second);
+            app.click(1);
+            std::this_thread::sleep_until(std::chrono::steady_clock::now() +
+                                          std::chrono::duration<double>(std::max(0.0, t0 + (i + 1.0) / clicks - now())));
+        }
+        app.moveTo(640, 500);
+        kill(app.pid(), SIGCONT);
+        app.waitFor([&](const Picture &p) { return inked(p) == clicks; }, 3s);
+        return inked(app.grab());
     }
 
     // When the stamp at (x, y), asked for at `asked`, reached the screen: the
@@ -517,6 +555,8 @@ class Bench {
         {"latency_drag_max", {"press to ink in a drag max", "ms", "<= 20", 20, true, NAN, {}, true}},
         {"presses_lost_idle", {"presses from idle with no ink within 1 s, of 36", "count", "0", 0, true, NAN, {}, true}},
         {"presses_lost_drag", {"moves in a drag with no ink within 1 s, of 36", "count", "0", 0, true, NAN, {}, true}},
+        {"clicks_stopped", {"clicks made while the program is stopped for 1 s, inked at their own place, of 10", "count",
+                            "10", 10, false, NAN, {}, true, true}},
         {"cpu_idle", {"CPU idle, all threads", "% of a core", "<= 0.05", 0.05, true, NAN, {}}},
         {"wakeups_idle", {"wake-ups idle, all threads", "per s", "<= 2", 2, true, NAN, {}}},
         {"cpu_draw", {"CPU drawing", "% of a core", "<= 5", 5, true, NAN, {}}},
@@ -544,7 +584,7 @@ class Bench {
     };
     const std::vector<const char *> order_ = {
         "startup_floor", "startup_created", "startup_mapped", "startup", "startup_rel", "fps", "gap_p50", "gap_p99", "gap_max", "latency_idle_p50", "latency_idle_max",
-        "latency_drag_p50", "latency_drag_max", "presses_lost_idle", "presses_lost_drag", "cpu_idle", "wakeups_idle", "cpu_draw",
+        "latency_drag_p50", "latency_drag_max", "presses_lost_idle", "presses_lost_drag", "clicks_stopped", "cpu_idle", "wakeups_idle", "cpu_draw",
         "gap_control", "gap_f12", "gap_f12_rel", "gap_rec_start", "gap_rec_start_rel", "gap_rec_stop",
         "gap_rec_stop_rel", "gap_rec_max", "gap_slow", "gap_slow_rel", "escape_slow", "escape_stuck",
         "storm_memory", "peak_rss", "rss_growth", "gif_fps", "gif_time", "gif_rate", "f12_cpu", "f12_faults",

@@ -11,8 +11,8 @@
  * for the deadline, then poll input for the next frame.
  *
  * A frame that could not have changed anything (nothing presented, no mouse
- * button held, no capture asked for, no change waiting for its GIF frame)
- * does not return after its budget, whatever the writer is doing: it goes on
+ * button held or queued, no capture asked for, no change waiting for its GIF
+ * frame) does not return after its budget, whatever the writer is doing: it goes on
  * sleeping until the window system has something for the program, a close
  * signal comes, the writer has news, a message on the screen is due to go,
  * or the recording sign is due to blink or count a second. Mouse
@@ -56,8 +56,10 @@ bool mayWaitForEvent(bool presented) {
     if (platform.window.minimised) return true;
     if (presented || platform.window.needsFullPresent) return false;
     if (platform.input.screenshotRequests || platform.input.recordToggles) return false;
+    const PointerView &pointer = platform.input.pointer;
     for (int b = 0; b < mouseButtonCount; ++b)
-        if (platform.input.buttonDown[b] || platform.input.buttonPressedSincePoll[b]) return false;
+        if (pointer.down[b] || pointer.pressed[b]) return false;
+    if (buttonEventsQueued(platform.input.pointerQueue)) return false;  // presses still to draw, one a frame
     if (gifFrameDue()) return false;  // a change still to go into the recording
     // A message may have come or gone, or the sign changed, while asleep.
     return layOutOverlay().signature == drawing.overlay.shownSignature;

@@ -12,6 +12,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -332,6 +333,100 @@ TEST_F(DrawingToy, RunsAsAnOrdinaryUserWithTheLimitsOfALogin) {
     ASSERT_EQ(stat(app.dir().c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, programUid()) << "its working folder is its own";
 }
+
+// Whether every thread of the process has stopped (SIGSTOP): its state letter is T.
+bool stopped(pid_t pid) {
+    const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+    const auto paren = stat.rfind(')');
+    return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'T';
+}
+
+// Runs `input` while the program is stopped, as a program starved of CPU
+// would meet it: all of it waits in the X connection until it goes on.
+void whileStopped(const Program &app, const std::function<void()> &input) {
+    kill(app.pid(), SIGSTOP);
+    ASSERT_TRUE(waitUntil([&] { return stopped(app.pid()); }, 5s));
+    input();
+    kill(app.pid(), SIGCONT);
+}
+
+TEST_F(DrawingToy, ClicksMadeWhileItWasStoppedInkEachWhereItWasMade) {
+    ASSERT_TRUE(app.waitUntilAsleep());
+    whileStopped(app, [&] {
+        for (int i = 0; i < 5; ++i) {
+            const int x = 150 + i * 200, y = 100 + i * 110;
+            app.moveTo(x, y);
+            app.click(kLeft);
+            model.fill(x, y, 10, 10, kInk);
+        }
+        app.moveTo(640, 650);  // the pointer rests where nobody clicked
+    });
+    EXPECT_TRUE(app.waitForPicture(model)) << difference(model, app.grab());
+    stamp(40, 650, kLeft);  // all that was queued has been drawn once this shows
+    expectPicture();
+}
+
+// More clicks than wait their turn: the first 32 are drawn, the rest dropped,
+// and the log says so once.
+TEST_F(DrawingToy, ClicksPastWhatWaitsAreDroppedAndTheLogSaysSoOnce) {
+    ASSERT_TRUE(app.waitUntilAsleep());
+    Picture dropped = Picture::blank();
+    whileStopped(app, [&] {
+        for (int i = 0; i < 40; ++i) {
+            const int x = 40 + (i % 10) * 120, y = 60 + (i / 10) * 120;
+            app.moveTo(x, y);
+            app.click(kLeft);
+            (i < 32 ? model : dropped).fill(x, y, 10, 10, kInk);
+        }
+    });
+    EXPECT_TRUE(app.waitForPicture(model)) << difference(model, app.grab());
+    stamp(40, 650, kLeft);
+    expectPicture();
+    const std::string note = "WARNING: INPUT: More than 64 mouse button presses and releases";
+    ASSERT_TRUE(app.waitForOutput(note)) << app.out();
+    whileStopped(app, [&] {
+        for (int i = 0; i < 40; ++i) app.click(kLeft);
+    });
+    // A line logged after any the second storm could have caused.
+    app.tapKey(XK_F12);
+    ASSERT_TRUE(app.waitForOutput("[screenshot000.png] Screenshot taken successfully")) << app.out();
+    const std::string out = app.out();
+    EXPECT_EQ(out.find(note), out.rfind(note)) << "once: " << out;
+}
+
+// Clicks with both buttons at one place while stopped: they are drawn in the
+// order they were made. The last click, elsewhere, shows that all were drawn.
+struct ButtonOrder {
+    const char *name;
+    std::vector<int> buttons;  // clicked in turn at one place
+    bool inked;                // what that place shows in the end
+};
+void PrintTo(const ButtonOrder &order, std::ostream *os) { *os << order.name; }
+
+class ClicksWhileStopped : public DrawingToy, public ::testing::WithParamInterface<ButtonOrder> {};
+
+TEST_P(ClicksWhileStopped, AreDrawnInTheOrderMade) {
+    stamp(400, 300, kLeft);  // ink already there, for the eraser to show itself
+    ASSERT_TRUE(app.waitUntilAsleep());
+    whileStopped(app, [&] {
+        app.moveTo(400, 300);
+        for (int b : GetParam().buttons) app.click(b);
+        app.moveTo(900, 500);
+        app.click(kLeft);
+        app.moveTo(640, 650);
+    });
+    model.fill(400, 300, 20, 20, kPaper);
+    if (GetParam().inked) model.fill(400, 300, 10, 10, kInk);
+    model.fill(900, 500, 10, 10, kInk);
+    EXPECT_TRUE(app.waitForPicture(model)) << difference(model, app.grab());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BothButtons, ClicksWhileStopped,
+    ::testing::Values(ButtonOrder{"left, then right", {kLeft, kRight}, false},
+                      ButtonOrder{"right, then left", {kRight, kLeft}, true},
+                      ButtonOrder{"right, left, right", {kRight, kLeft, kRight}, false}),
+    paramName<ButtonOrder>);
 
 class Ends : public ::testing::TestWithParam<Ending> {};
 

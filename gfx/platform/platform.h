@@ -15,6 +15,7 @@
 #ifndef PIXMARL_GFX_PLATFORM_H
 #define PIXMARL_GFX_PLATFORM_H
 
+#include "pointer.h"
 #include "raylib.h"
 #include "syscall.h"
 
@@ -35,7 +36,6 @@ void closeLog();  // CloseWindow: gives what waits a moment to go out
 void writeLogFromSignalHandler(const char *text);  // no lock, no allocation
 
 // ---- the frame thread's state ---------------------------------------------------
-constexpr int mouseButtonCount = 8;  // as GLFW counts them
 
 struct WindowState {
     GLFWwindow *handle = nullptr;
@@ -48,10 +48,26 @@ struct WindowState {
     std::string lastError;         // the window system's last complaint
 };
 
+// The button events found in Xlib's queue just before a poll, with their own
+// pointer positions, in GLFW's numbering; the button callbacks take them in turn.
+struct SeenButtonEvents {
+    struct Seen {
+        int button;
+        bool down;
+        int x, y;
+    };
+    static constexpr int capacity = 2 * pointerQueueCapacity + 16;
+    Seen items[capacity];
+    int count = 0, next = 0;
+    unsigned long window = 0;  // the X window they were sent to
+};
+
 struct InputState {
-    double mouseX = 0, mouseY = 0;
-    bool buttonDown[mouseButtonCount] = {};
-    bool buttonPressedSincePoll[mouseButtonCount] = {};
+    PointerView pointer;           // what this frame reads
+    PointerQueue pointerQueue;     // what later frames will
+    SeenButtonEvents seen;
+    double lastX = 0, lastY = 0;   // the newest pointer position heard of
+    bool focusRelease[mouseButtonCount] = {};  // GLFW is about to release it as the focus went
     int screenshotRequests = 0;    // F12 presses not yet acted on
     int recordToggles = 0;         // Control + F12 presses not yet acted on
 };

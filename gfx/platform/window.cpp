@@ -5,13 +5,17 @@
  * centred on the primary monitor with an OpenGL 3.3 core context, no vsync
  * and no multisampling; it stays hidden until showWindow().
  * Input arrives through GLFW callbacks during pollEvents(), which EndDrawing
- * calls at the very end of each frame; the queries read what that poll saw.
+ * calls at the very end of each frame; the queries read what the poll handed
+ * to the next frame.
  *
- * A press that is released again before the next poll still reads as down for
- * one frame, so a quick tap is never lost; key presses are counted, so two
- * F12 presses between polls give two screenshots. Control + F12 is told from
- * F12 by the key event's own modifier state, which also holds a Control that
- * was pressed before the window had the focus.
+ * Button events go through a queue (pointer.h) in the order they happened,
+ * each with the pointer position of its own moment, read from the X event
+ * itself: presses that arrive together are drawn one a frame, each where it
+ * was made, and a press released again before the next poll still reads as
+ * down for its frame, so a quick tap is never lost. Key presses are counted,
+ * so two F12 presses between polls give two screenshots. Control + F12 is
+ * told from F12 by the key event's own modifier state, which also holds a
+ * Control that was pressed before the window had the focus.
  *
  * Escape (on press), the close control and the close signals (signals.cpp)
  * make WindowShouldClose() answer true; the run then ends through
@@ -55,18 +59,80 @@ void onKey(GLFWwindow *, int key, int, int action, int mods) {
     }
 }
 
+// GLFW's number for an X button, as its event handler reckons it; -1: none
+// (4 to 7 are the scroll wheels, and it counts no further than 8 buttons).
+int glfwButtonOf(unsigned int xButton) {
+    if (xButton == Button1) return GLFW_MOUSE_BUTTON_LEFT;
+    if (xButton == Button2) return GLFW_MOUSE_BUTTON_MIDDLE;
+    if (xButton == Button3) return GLFW_MOUSE_BUTTON_RIGHT;
+    if (xButton < 8) return -1;
+    const int button = static_cast<int>(xButton) - 5;
+    return button < mouseButtonCount ? button : -1;
+}
+
+// An Xlib predicate: notes each button event for our window and takes none.
+// Runs with the display locked, so it calls nothing of Xlib's.
+Bool noteButtonEvent(Display *, XEvent *event, XPointer arg) {
+    auto &seen = *reinterpret_cast<SeenButtonEvents *>(arg);
+    if (event->type != ButtonPress && event->type != ButtonRelease) return False;
+    const XButtonEvent &e = event->xbutton;
+    const int button = glfwButtonOf(e.button);
+    if (e.window != seen.window || button < 0 || seen.count == SeenButtonEvents::capacity) return False;
+    seen.items[seen.count++] = {button, event->type == ButtonPress, e.x, e.y};
+    return False;
+}
+
+// GLFW's button callback gives no position, and asking for one answers where
+// the pointer is now, not where it was at the press (a round trip, and a
+// press after a stall would all land where the pointer rests). So the button
+// events waiting in Xlib's queue are noted, in order, just before GLFW takes
+// them; the callbacks pair with them one by one.
+void noteButtonEvents() {
+    SeenButtonEvents &seen = platform.input.seen;
+    seen.count = seen.next = 0;
+    seen.window = glfwGetX11Window(platform.window.handle);
+    XEvent unused;
+    XCheckIfEvent(glfwGetX11Display(), &unused, noteButtonEvent, reinterpret_cast<XPointer>(&seen));
+}
+
 void onMouseButton(GLFWwindow *window, int button, int action, int) {
     if (button < 0 || button >= mouseButtonCount) return;
-    // GLFW drops a motion to its last pointer warp, which starts at (0, 0): a
-    // press asks where the pointer is, so that it inks where it happens.
-    if (action == GLFW_PRESS) glfwGetCursorPos(window, &platform.input.mouseX, &platform.input.mouseY);
-    platform.input.buttonDown[button] = action == GLFW_PRESS;
-    if (action == GLFW_PRESS) platform.input.buttonPressedSincePoll[button] = true;
+    InputState &input = platform.input;
+    const bool down = action == GLFW_PRESS;
+    double x = input.lastX, y = input.lastY;
+    SeenButtonEvents &seen = input.seen;
+    if (!down && input.focusRelease[button]) {
+        input.focusRelease[button] = false;  // made up by GLFW, no event of the server's
+    } else if (seen.next < seen.count && seen.items[seen.next].button == button &&
+               seen.items[seen.next].down == down) {
+        x = seen.items[seen.next].x;
+        y = seen.items[seen.next].y;
+        ++seen.next;
+    } else {
+        // Read after the notes were made, or out of step with them: from here on
+        // a press asks where the pointer is (GLFW drops a motion to its last
+        // warp, (0, 0) at first, so the motions alone may not say).
+        seen.next = seen.count;
+        if (down) glfwGetCursorPos(window, &x, &y);
+    }
+    input.lastX = x, input.lastY = y;
+    if (!queueButton(input.pointerQueue, button, down, x, y) && input.pointerQueue.droppedPresses == 1)
+        logLine(LogLevel::Warning,
+                "INPUT: More than %d mouse button presses and releases came before the frames could draw them: "
+                "later clicks are dropped until they catch up",
+                pointerQueueCapacity);
+}
+
+// GLFW releases every button it holds down when the focus goes, right after this.
+void onFocus(GLFWwindow *window, int focused) {
+    if (focused) return;
+    for (int b = 0; b < mouseButtonCount; ++b)
+        platform.input.focusRelease[b] = glfwGetMouseButton(window, b) == GLFW_PRESS;
 }
 
 void onCursor(GLFWwindow *, double x, double y) {
-    platform.input.mouseX = x;
-    platform.input.mouseY = y;
+    platform.input.lastX = x, platform.input.lastY = y;
+    queueMotion(platform.input.pointerQueue, x, y);
 }
 
 void onRefresh(GLFWwindow *) { platform.window.needsFullPresent = true; }
@@ -111,9 +177,10 @@ double monotonicSeconds() {
 }
 
 void pollEvents() {
-    for (bool &pressed : platform.input.buttonPressedSincePoll) pressed = false;
     watchXErrors();
+    noteButtonEvents();
     glfwPollEvents();
+    takeFrameInput(platform.input.pointerQueue, platform.input.pointer);
 }
 
 void waitForEvent(double deadline) {
@@ -131,7 +198,9 @@ void waitForEvent(double deadline) {
     char drain[64];
     while (wake >= 0 && read(wake, drain, sizeof drain) > 0) {
     }
+    noteButtonEvents();
     glfwPollEvents();
+    takeFrameInput(platform.input.pointerQueue, platform.input.pointer);
 }
 
 bool openWindow(int width, int height, const char *title) {
@@ -182,6 +251,7 @@ void showWindow() {
     glfwSetKeyCallback(window, onKey);
     glfwSetMouseButtonCallback(window, onMouseButton);
     glfwSetCursorPosCallback(window, onCursor);
+    glfwSetWindowFocusCallback(window, onFocus);
     glfwSetWindowRefreshCallback(window, onRefresh);
     glfwSetFramebufferSizeCallback(window, onFramebufferSize);
     glfwSetWindowIconifyCallback(window, onIconify);
@@ -207,11 +277,11 @@ using namespace gfx;
 
 bool IsWindowReady(void) { return platform.window.ready; }
 
-int GetMouseX(void) { return static_cast<int>(platform.input.mouseX); }
+int GetMouseX(void) { return static_cast<int>(platform.input.pointer.x); }
 
-int GetMouseY(void) { return static_cast<int>(platform.input.mouseY); }
+int GetMouseY(void) { return static_cast<int>(platform.input.pointer.y); }
 
 bool IsMouseButtonDown(int button) {
     if (button < 0 || button >= mouseButtonCount) return false;
-    return platform.input.buttonDown[button] || platform.input.buttonPressedSincePoll[button];
+    return platform.input.pointer.down[button] || platform.input.pointer.pressed[button];
 }
