@@ -5,11 +5,16 @@
 #include "param_name.h"
 #include "xsession.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <climits>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -91,6 +96,59 @@ TEST(Faults, AStartUpFolderRemovedAndMadeAgainTakesTheNextCaptures) {
     EXPECT_TRUE(fileExists(dir + "/screenshot000.png"));
     app.tapKey(XK_Escape);
     EXPECT_EQ(app.waitExit(), 0);
+}
+
+// Empties and removes the folder `name` in the folder open at `parent`, by
+// descriptors, as no path call reaches a folder deeper than PATH_MAX.
+void removeFolderAt(int parent, const char *name) {
+    const int fd = openat(parent, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << name;
+    DIR *entries = fdopendir(fd);
+    for (dirent *e; (e = readdir(entries));)
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) unlinkat(fd, e->d_name, 0);
+    closedir(entries);
+    ASSERT_EQ(unlinkat(parent, name, AT_REMOVEDIR), 0) << std::strerror(errno);
+}
+
+TEST(Faults, AStartUpFolderDeeperThanPathMaxRemovedAndMadeAgainTakesTheNextCaptures) {
+    char pattern[] = "/tmp/pixmarl-deep-XXXXXX";
+    ASSERT_TRUE(mkdtemp(pattern));
+    chmod(pattern, 0755);  // the user can read its way up, as in a home folder
+    const std::string top = pattern, step(200, 'd');
+    std::string parentPath = top;
+    int parent = open(top.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    for (int i = 0; i < 21; ++i) {  // 21 x 201 characters: past PATH_MAX (4096)
+        ASSERT_EQ(mkdirat(parent, step.c_str(), 0755), 0);
+        if (i == 20) break;
+        const int next = openat(parent, step.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        close(parent);
+        parent = next, parentPath += "/" + step;
+    }
+    const std::string dir = parentPath + "/" + step;
+    ASSERT_GT(dir.size(), static_cast<std::size_t>(PATH_MAX));
+    {
+        Options options;
+        options.workDir = dir;
+        Program app(options);
+        app.waitForWindow();
+        removeFolderAt(parent, step.c_str());
+        app.tapKey(XK_F12);
+        EXPECT_TRUE(app.waitForOutput("WARNING: SYSTEM: Screenshot could not be saved: its folder ")) << app.out();
+        ASSERT_EQ(mkdirat(parent, step.c_str(), 0755), 0);
+        giveToProgramUser(dir);
+        app.tapKey(XK_F12);
+        ASSERT_TRUE(app.waitForOutput("[screenshot000.png] Screenshot taken successfully")) << app.out();
+        struct stat st;
+        const int again = openFolder(dir);
+        EXPECT_EQ(fstatat(again, "screenshot000.png", &st, 0), 0) << "in the folder made again";
+        close(again);
+        app.tapKey(XK_Escape);
+        EXPECT_EQ(app.waitExit(), 0);
+    }
+    removeFolderAt(parent, step.c_str());
+    close(parent);
+    std::error_code ignored;
+    std::filesystem::remove_all(top, ignored);  // what is left is shallow enough
 }
 
 TEST(Faults, TheFileSizeLimitFailsTheWriteNotTheProgramAndKeepsWhatWasRecorded) {

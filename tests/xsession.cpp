@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -516,9 +517,29 @@ bool dropsPrivileges() { return geteuid() == 0; }
 uid_t programUid() { return dropsPrivileges() ? kOrdinaryUid : geteuid(); }
 gid_t programGid() { return dropsPrivileges() ? kOrdinaryGid : getegid(); }
 
+int openFolder(const std::string &path) {
+    int fd = open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0 || errno != ENAMETOOLONG || path.empty() || path[0] != '/') return fd;
+    fd = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    std::stringstream steps(path.substr(1));
+    for (std::string step; fd >= 0 && std::getline(steps, step, '/');) {
+        if (step.empty()) continue;
+        const int next = openat(fd, step.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        close(fd);
+        fd = next;
+    }
+    return fd;
+}
+
 void giveToProgramUser(const std::string &path) {
-    if (dropsPrivileges() && lchown(path.c_str(), kOrdinaryUid, kOrdinaryGid) != 0)
-        fail("cannot give " + path + " to the program's user");
+    if (!dropsPrivileges() || lchown(path.c_str(), kOrdinaryUid, kOrdinaryGid) == 0) return;
+    // Deeper than one call takes: through its parent.
+    const std::size_t slash = path.find_last_of('/');
+    const int parent = errno == ENAMETOOLONG && slash != std::string::npos ? openFolder(path.substr(0, slash)) : -1;
+    const bool given = parent >= 0 && fchownat(parent, path.substr(slash + 1).c_str(), kOrdinaryUid, kOrdinaryGid,
+                                               AT_SYMLINK_NOFOLLOW) == 0;
+    if (parent >= 0) close(parent);
+    if (!given) fail("cannot give " + path + " to the program's user");
 }
 
 // ---- the program --------------------------------------------------------------
@@ -574,7 +595,11 @@ Program::Program(const Options &options) : server_(options.server ? options.serv
             rlimit limit = {static_cast<rlim_t>(fileSizeLimit), static_cast<rlim_t>(fileSizeLimit)};
             setrlimit(RLIMIT_FSIZE, &limit);
         }
-        if (chdir(dir_.c_str()) != 0) _exit(126);
+        if (chdir(dir_.c_str()) != 0) {
+            const int folder = openFolder(dir_);  // deeper than one call takes
+            if (folder < 0 || fchdir(folder) != 0) _exit(126);
+            close(folder);
+        }
         int out = open(outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         int err = open(errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         int in = open("/dev/null", O_RDONLY);

@@ -111,6 +111,9 @@ uid_t programUid();
 gid_t programGid();
 // Makes a file or folder the test planted the program user's own, as if it had made it.
 void giveToProgramUser(const std::string &path);
+// Opens a folder (O_PATH) by an absolute path of any length, a step at a time
+// where it is longer than one call takes; -1 and errno when it cannot.
+int openFolder(const std::string &path);
 
 // The top-level window of a process, once it is mapped; 0 before.
 Window viewableWindowOf(Display *dpy, pid_t pid);

@@ -8,6 +8,7 @@
  */
 #include "pipeline.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -60,11 +61,35 @@ std::string locksUntrusted(const OutputFolder &folder) {
     return locksUntrustedOn(static_cast<unsigned long>(fsInfo.f_type), superOptions);
 }
 
+namespace {
+
+// Opens the folder at an absolute path of any length: a step at a time where
+// the whole path is more than one call takes (PATH_MAX).
+int openFolderPath(const std::string &path) {
+    int fd = open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0 || errno != ENAMETOOLONG || path.empty() || path[0] != '/') return fd;
+    fd = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    for (std::size_t at = 1; fd >= 0 && at < path.size();) {
+        std::size_t end = path.find('/', at);
+        if (end == std::string::npos) end = path.size();
+        if (end > at) {
+            const int next = openat(fd, path.substr(at, end - at).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+            close(fd);
+            fd = next;
+        }
+        at = end + 1;
+    }
+    return fd;
+}
+
+}  // namespace
+
 FolderCheck lookAgainAtFolder(OutputFolder &folder) {
     struct stat st;
     if (fstat(folder.dir, &st) != 0 || st.st_nlink > 0) return FolderCheck::Same;
+    if (folder.path.empty()) return FolderCheck::Unfollowable;
     // Removed: the path may name a folder made again (a sync tool, a script).
-    const int again = open(folder.path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    const int again = openFolderPath(folder.path);
     struct stat now;
     if (again >= 0 && fstat(again, &now) == 0 && now.st_uid == geteuid()) {
         if (folder.ownsDir) close(folder.dir);

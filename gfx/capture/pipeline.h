@@ -179,7 +179,8 @@ struct OutputFolder {
 void identifyWriter(OutputFolder &folder);  // reads this machine's and boot's ids
 // Before a capture: a folder removed since it was opened is looked for again
 // under its path; it is taken only if that is now a directory of this user.
-enum class FolderCheck { Same, MadeAgain, Gone };
+// Unfollowable: it was removed, and its path could not be read at the start.
+enum class FolderCheck { Same, MadeAgain, Gone, Unfollowable };
 FolderCheck lookAgainAtFolder(OutputFolder &folder);
 // Creates a new, empty, hidden file next to where the final one will go,
 // holding its lock (where the file system has locks) from before any other

@@ -130,10 +130,15 @@ void startCaptures() {
         logLine(LogLevel::Warning, "FILEIO: Captures cannot be saved: %s", c.noFolder.c_str());
         return;
     }
-    char path[PATH_MAX] = "";
-    const std::string link = "/proc/self/fd/" + std::to_string(c.outputDir);
-    const ssize_t n = readlink(link.c_str(), path, sizeof path - 1);
-    c.outputPath = n > 0 ? std::string(path, static_cast<std::size_t>(n)) : ".";
+    // Its whole path, however deep: getcwd() walks up the tree where the
+    // kernel's answer would pass PATH_MAX. Empty when it cannot be had.
+    if (char *path = getcwd(nullptr, 0)) {
+        c.outputPath = path;
+        std::free(path);
+    } else {
+        logLine(LogLevel::Warning, "FILEIO: The start-up folder's path cannot be read (%s): if it is removed and "
+                "made again, captures cannot follow it", std::strerror(errno));
+    }
 }
 
 void captureEndOfFrame(const Rect &changed) {
@@ -189,7 +194,8 @@ void finishCaptures() {
             logLine(LogLevel::Info,
                     "SYSTEM: Finishing %d capture job%s still being written to %s; a second Control+C or SIGTERM "
                     "stops at once, and the next start in that folder recovers what was written",
-                    left, left == 1 ? "" : "s", requests.outputPath.c_str());
+                    left, left == 1 ? "" : "s",
+                    requests.outputPath.empty() ? "the start-up folder" : requests.outputPath.c_str());
         }
         setCloseSignalEndsRun(true);  // a close signal now ends the process at once
         stopWriter();

@@ -105,18 +105,21 @@ Outcome doJob(Writer &w, const Job &job, const std::atomic<bool> *handOff) {
         break;
     case Job::Kind::Screenshot:
     case Job::Kind::StartRecording:
-        switch (lookAgainAtFolder(w.folder)) {
+        switch (const FolderCheck check = lookAgainAtFolder(w.folder)) {
         case FolderCheck::Same: break;
         case FolderCheck::MadeAgain:
             logLine(LogLevel::Info, "SYSTEM: %s was removed and made again: captures go to the new folder",
                     w.folder.path.c_str());
             handNote({false, "Captures go to the folder made again"});
             break;
-        case FolderCheck::Gone: {
+        case FolderCheck::Gone:
+        case FolderCheck::Unfollowable: {
             Outcome o;
             o.result = Outcome::Result::NotSaved;
             o.kind = job.kind == Job::Kind::Screenshot ? FileKind::Screenshot : FileKind::Recording;
-            o.cause = "its folder " + w.folder.path + " is gone";
+            o.cause = check == FolderCheck::Gone ? "its folder " + w.folder.path + " is gone"
+                                                 : "its folder was removed, and its path could not be read at the "
+                                                   "start: a folder made again there cannot be followed";
             return o;
         }
         }
