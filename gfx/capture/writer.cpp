@@ -106,7 +106,7 @@ Outcome doJob(Writer &w, const Job &job, const std::atomic<bool> *handOff) {
             Outcome o;
             o.result = Outcome::Result::NotSaved;
             o.kind = job.kind == Job::Kind::Screenshot ? FileKind::Screenshot : FileKind::Recording;
-            o.cause = "its folder " + w.folder.path + " is gone";
+            o.cause = "its folder " + w.folder.path + " is gone", o.folderPath = w.folder.path;  // the log's alone
             return o;
         }
         }
