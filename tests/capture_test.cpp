@@ -4,12 +4,15 @@
 
 #include "xsession.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <sstream>
 
 using namespace xtest;
 using namespace std::chrono_literals;
@@ -417,6 +420,120 @@ TEST(CaptureMessages, AFontFileThatNeverOpensHoldsUpNoFileAndNotTheExit) {
     EXPECT_EQ(app.waitExit(), 0) << app.out();
     EXPECT_EQ(app.out().find("No font found"), std::string::npos) << "the search never ended: " << app.out();
     std::filesystem::remove_all(pattern);
+}
+
+// The program's own child processes (the font search), by id.
+std::vector<pid_t> childrenOf(pid_t pid) {
+    std::istringstream list(readFile("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children"));
+    std::vector<pid_t> children;
+    for (pid_t child; list >> child;) children.push_back(child);
+    return children;
+}
+
+// A font folder with the block face and a FIFO named like a font file:
+// fontconfig's scan waits in the FIFO's open until someone opens it for
+// writing. Answers the fontconfig file.
+std::string heldUpFontConfig(const std::string &dir) {
+    const std::string config = bitmapFontConfig(dir, false);
+    if (mkfifo((dir + "/x.ttf").c_str(), 0644) == 0) giveToProgramUser(dir + "/x.ttf");
+    return config;
+}
+
+// Lets a search waiting in the FIFO's open through: it reads an empty file.
+void letThrough(const std::string &dir) {
+    const int writer = open((dir + "/x.ttf").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (writer >= 0) close(writer);
+}
+
+// A font search that takes longer than a message's time (a cold font cache,
+// a slow home folder): the screenshot's message, which came 3 s before the
+// font, still shows once the font is there.
+TEST(CaptureMessages, AMessageThatWaitedForTheFontShowsOnceItIsFound) {
+    char pattern[] = "/tmp/pixmarl-slow-font-XXXXXX";
+    ASSERT_TRUE(mkdtemp(pattern));
+    const std::string dir = pattern;
+    Options options;
+    options.env = {{"FONTCONFIG_FILE", heldUpFontConfig(dir)}};
+    Program app(options);
+    app.waitForWindow();
+    app.tapKey(XK_F12);
+    ASSERT_TRUE(app.waitForOutput("[screenshot000.png] Screenshot taken successfully")) << app.out();
+    EXPECT_TRUE(holdsThroughout(app, nothingOver, 3000ms)) << "nothing shows while the font is looked for";
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            letThrough(dir);
+            return app.out().find("INFO: TEXT: Messages are shown in Block") != std::string::npos;
+        },
+        10s))
+        << app.out();
+    EXPECT_TRUE(app.waitFor([](const Picture &p) { return !nothingOver(p); })) << "the message shows";
+    EXPECT_TRUE(app.waitFor(nothingOver)) << "and goes after its time";
+    app.tapKey(XK_Escape);
+    EXPECT_EQ(app.waitExit(), 0);
+    std::filesystem::remove_all(pattern);
+}
+
+// The search answers and is gone, whether SIGCHLD is as usual or inherited
+// as ignored; messages show, and the run ends as ever.
+TEST(CaptureMessages, TheFontSearchIsGoneOnceItHasAnswered) {
+    for (bool ignored : {false, true}) {
+        SCOPED_TRACE(ignored ? "SIGCHLD inherited as ignored" : "SIGCHLD as usual");
+        Options options;
+        if (ignored) options.ignoredSignals = {SIGCHLD};
+        Program app(options);
+        app.waitForWindow();
+        ASSERT_TRUE(app.waitForOutput("INFO: TEXT: Messages are shown in")) << app.out();
+        EXPECT_TRUE(waitUntil([&] { return childrenOf(app.pid()).empty(); }, 5s)) << "no process left behind";
+        app.tapKey(XK_F12);
+        EXPECT_TRUE(app.waitFor([](const Picture &p) { return !nothingOver(p); })) << "the message shows";
+        app.tapKey(XK_Escape);
+        EXPECT_EQ(app.waitExit(), 0) << app.out();
+    }
+}
+
+// Control+C in a terminal signals the whole job. It ends the run, as the
+// close button does, and the screenshot on its way to slow storage is
+// finished meanwhile; the font search, though it was looking, is no part of
+// the job: the log never says "No font found" for it.
+TEST(CaptureMessages, ControlCToTheWholeJobEndsTheRunNotTheFontSearch) {
+    char pattern[] = "/tmp/pixmarl-job-XXXXXX";
+    ASSERT_TRUE(mkdtemp(pattern));
+    const std::string dir = pattern;
+    Options options;
+    options.env = {{"FONTCONFIG_FILE", heldUpFontConfig(dir)}, {"PIXMARL_FS_SHIM", "slow:200-400"}};
+    options.preload = FS_SHIM;
+    options.ownJob = true;
+    Program app(options);
+    app.waitForWindow();  // the search has been told to look, and waits in the FIFO's open for good
+    ASSERT_EQ(childrenOf(app.pid()).size(), 1u) << "the search";
+    app.tapKey(XK_F12);
+    ASSERT_TRUE(waitUntil([&] { return !temporaryFiles(app.dir()).empty(); }, 5s)) << "being written";
+    ASSERT_EQ(kill(-app.pid(), SIGINT), 0);
+    EXPECT_EQ(app.waitExit(), 0) << app.out();
+    EXPECT_TRUE(fileExists(app.dir() + "/screenshot000.png"));
+    EXPECT_EQ(app.out().find("No font found"), std::string::npos) << app.out();
+    EXPECT_EQ(app.out().find("TEXT:"), std::string::npos) << "the search was still looking: " << app.out();
+    std::filesystem::remove_all(pattern);
+}
+
+// Started with standard input, output and error closed (`pixmarl <&- >&- 2>&-`,
+// as some launchers do): each is /dev/null, never a descriptor of the
+// library's own, and the run goes on as ever.
+TEST(CaptureMessages, StartedWithStandardFilesClosedTheyAreEmptyAndMessagesStillShow) {
+    Options options;
+    options.standardFilesClosed = true;
+    Program app(options);
+    app.waitForWindow();
+    for (int fd = 0; fd <= 2; ++fd) {
+        std::error_code error;
+        const auto target = std::filesystem::read_symlink("/proc/" + std::to_string(app.pid()) + "/fd/" + std::to_string(fd), error);
+        EXPECT_EQ(target, "/dev/null") << "descriptor " << fd;
+    }
+    app.tapKey(XK_F12);
+    EXPECT_TRUE(app.waitFor([](const Picture &p) { return !nothingOver(p); }, 10s)) << "the message shows";
+    EXPECT_TRUE(waitUntil([&] { return fileExists(app.dir() + "/screenshot000.png"); }, 5s));
+    app.tapKey(XK_Escape);
+    EXPECT_EQ(app.waitExit(), 0);
 }
 
 }  // namespace

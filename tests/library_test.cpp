@@ -44,6 +44,40 @@ TEST(WithoutAWindow, ANonsenseSizeIsRefused) {
     EXPECT_TRUE(WindowShouldClose());
 }
 
+// The window's message says what the log line says, but never the folder's
+// path, wherever the path would come in.
+TEST(Outcomes, TheWindowNeverShowsTheFoldersPath) {
+    const std::string folder = "/home/someone/a folder of pictures";
+    gfx::Outcome gone;
+    gone.result = gfx::Outcome::Result::NotSaved;
+    gone.cause = "its folder " + folder + " is gone", gone.folderPath = folder;
+    gfx::Outcome kept;
+    kept.result = gfx::Outcome::Result::KeptUnnamed;
+    kept.cause = "Permission denied", kept.keptAs = ".screenshot-1.png.tmp", kept.folderPath = folder;
+    gfx::Outcome unrecovered = kept;
+    unrecovered.result = gfx::Outcome::Result::NotRecovered;
+    const struct {
+        const char *what;
+        gfx::Outcome outcome;
+        const char *window;
+    } cases[] = {
+        {"its folder gone", gone, "Screenshot could not be saved: its folder is gone"},
+        {"kept under its temporary name", kept,
+         "Screenshot could not be given its name: Permission denied; it is kept as .screenshot-1.png.tmp"},
+        {"not recovered", unrecovered,
+         "An unfinished screenshot from an earlier run could not be recovered: Permission denied; it is kept as "
+         ".screenshot-1.png.tmp"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        gfx::report(c.outcome);
+        const std::vector<gfx::Note> notes = gfx::takeNotes();
+        ASSERT_EQ(notes.size(), 1u);
+        EXPECT_TRUE(notes[0].warning);
+        EXPECT_EQ(notes[0].text, c.window);
+    }
+}
+
 // Recovery trusts a file's lock to say that its writer is gone only where
 // every machine writing the folder sees the same locks.
 TEST(FileLocks, CountOnlyWhereEveryWriterSeesThem) {
