@@ -210,7 +210,8 @@ void waitForAnswer() {
     if (ready > 0 && fds[1].revents) return;  // the run is over: nobody waits for the font
     bool answered = false;
     Font *font = ready > 0 ? readAnswer(answered) : nullptr;
-    const int endedBy = reap();  // it ends as soon as it has answered
+    // It ends as soon as it has answered (or closed its end by dying); else stopFontSearch() kills it.
+    const int endedBy = ready > 0 ? reap() : 0;
     if (font) {
         logLine(LogLevel::Info, "TEXT: Messages are shown in %s", fontName(*font).c_str());
     } else if (answered) {
