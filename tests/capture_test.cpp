@@ -516,6 +516,28 @@ TEST(CaptureMessages, ControlCToTheWholeJobEndsTheRunNotTheFontSearch) {
     std::filesystem::remove_all(pattern);
 }
 
+// A search that dies without answering (the OOM killer, a crash in a font
+// library) found nothing either way, but "No font found" would not be true:
+// the log says what happened, and captures go on.
+TEST(CaptureMessages, ASearchThatDiesWithoutAnswerIsNotTakenForNoFont) {
+    char pattern[] = "/tmp/pixmarl-dead-search-XXXXXX";
+    ASSERT_TRUE(mkdtemp(pattern));
+    Options options;
+    options.env = {{"FONTCONFIG_FILE", heldUpFontConfig(pattern)}};
+    Program app(options);
+    app.waitForWindow();
+    const std::vector<pid_t> search = childrenOf(app.pid());
+    ASSERT_EQ(search.size(), 1u);
+    ASSERT_EQ(kill(search[0], SIGKILL), 0);
+    EXPECT_TRUE(app.waitForOutput("WARNING: TEXT: The font search gave no answer (it was ended by signal 9)")) << app.out();
+    EXPECT_EQ(app.out().find("No font found"), std::string::npos) << app.out();
+    app.tapKey(XK_F12);
+    EXPECT_TRUE(app.waitForOutput("[screenshot000.png] Screenshot taken successfully")) << app.out();
+    app.tapKey(XK_Escape);
+    EXPECT_EQ(app.waitExit(), 0);
+    std::filesystem::remove_all(pattern);
+}
+
 // Started with standard input, output and error closed (`pixmarl <&- >&- 2>&-`,
 // as some launchers do): each is /dev/null, never a descriptor of the
 // library's own, and the run goes on as ever.
