@@ -3,11 +3,11 @@
  * recording sign and the messages that answer a capture.
  *
  * What it does
- *   Bottom-left over the visible part of the canvas (a tiling window manager
- *   may make the window smaller than the canvas), newest at the bottom:
- *   while recording, the
- *   sign (a blinking red square and "REC 0:07", the time recorded so far,
- *   as the capture side sets it in drawing.overlay.sign each frame);
+ *   Bottom-left over the part of the canvas the window shows (a tiling
+ *   window manager may make it smaller than the canvas), newest at the
+ *   bottom: while recording, the sign (a blinking red square and "REC 0:07",
+ *   the time recorded so far, as the capture side sets it in
+ *   drawing.overlay.sign each frame);
  *   above it up to maxShown messages, each in a small dark panel of its own:
  *   "Saved screenshot003.png" for infoSeconds, warnings (a capture not saved,
  *   a recording stopped, a file kept under its temporary name) for
