@@ -44,6 +44,14 @@ int ignoreXError(Display *, XErrorEvent *) { return 0; }
 
 }  // namespace
 
+bool holdsThroughout(const Program &app, const std::function<bool(const Picture &)> &pred,
+                     std::chrono::milliseconds duration) {
+    const double end = monotonicNow() + duration.count() / 1000.0;
+    while (monotonicNow() < end)
+        if (!pred(app.grab())) return false;
+    return true;
+}
+
 bool waitUntil(const std::function<bool()> &condition, std::chrono::milliseconds timeout) {
     const double deadline = monotonicNow() + std::chrono::duration<double>(timeout).count();
     for (;;) {

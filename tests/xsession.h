@@ -246,5 +246,8 @@ double monotonicNow();  // seconds
 void pause(std::chrono::milliseconds d);
 // Looks every few milliseconds until `condition` holds; false when the time ran out first.
 bool waitUntil(const std::function<bool()> &condition, std::chrono::milliseconds timeout);
+// Looks at the program's window for `duration`; answers whether pred held at every look.
+bool holdsThroughout(const Program &app, const std::function<bool(const Picture &)> &pred,
+                     std::chrono::milliseconds duration);
 
 }  // namespace xtest
