@@ -37,6 +37,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace gfx {
 
@@ -73,6 +75,18 @@ double nextOverlayChange() {
     return std::min(message, sign);
 }
 
+// Started with standard input, output or error closed (`pixmarl >&- 2>&-`,
+// as some launchers do), the next descriptor opened would take its number,
+// and log lines or a library's message on standard error would go into it.
+// /dev/null takes each closed one first.
+void takeClosedStandardDescriptors() {
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+        const int null = open("/dev/null", O_RDWR | O_NOCTTY);  // the lowest free number: fd
+        if (null >= 0 && null != fd) close(null);
+    }
+}
+
 // The window system is gone and the process ends: what was asked for is
 // still written, and the font search is ended like every thread of ours.
 void windowSystemGone() {
@@ -88,6 +102,7 @@ using namespace gfx;
 
 void InitWindow(int width, int height, const char *title) {
     if (platform.window.ready) return;
+    takeClosedStandardDescriptors();  // before anything else is opened
     prepareFontSearch();  // first: a fork costs least while the process is small
     if (!openWindow(width, height, title)) {
         stopFontSearch();

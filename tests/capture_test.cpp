@@ -242,15 +242,6 @@ TEST_F(Capture, AReadOnlyDirectoryIsReportedAndDrawingGoesOn) {
 
 constexpr std::uint32_t kWarningAmber = 0xFFC125;
 
-// Polls the window for `duration`; answers whether pred held at every look.
-bool holdsThroughout(const Program &app, const std::function<bool(const Picture &)> &pred,
-                     std::chrono::milliseconds duration) {
-    const double end = monotonicNow() + duration.count() / 1000.0;
-    while (monotonicNow() < end)
-        if (!pred(app.grab())) return false;
-    return true;
-}
-
 TEST_F(Capture, AScreenshotIsAnsweredInTheWindowForAMomentAndNeverInTheFile) {
     stamp(30, 695);  // under where the message goes
     app.tapKey(XK_F12);
@@ -303,27 +294,6 @@ TEST_F(Capture, AFailedScreenshotIsAWarningInTheWindow) {
     EXPECT_TRUE(app.waitForPicture(model, 4s)) << difference(model, app.grab());
 }
 
-TEST(CaptureMessages, WithoutAnyFontTheyStayInTheLogAndTheRunGoesOn) {
-    char pattern[] = "/tmp/pixmarl-nofont-XXXXXX";
-    ASSERT_TRUE(mkdtemp(pattern));
-    const std::string config = std::string(pattern) + "/fonts.conf";
-    std::ofstream(config) << "<?xml version=\"1.0\"?>\n<fontconfig></fontconfig>\n";
-    giveToProgramUser(pattern), giveToProgramUser(config);  // the user's own settings
-    Options options;
-    options.env = {{"FONTCONFIG_FILE", config}};
-    Program app(options);
-    app.waitForWindow();
-    EXPECT_TRUE(app.waitForOutput("WARNING: TEXT: No font found")) << app.out();
-    app.tapKey(XK_F12);
-    ASSERT_TRUE(app.waitForOutput("[screenshot000.png] Screenshot taken successfully")) << app.out();
-    EXPECT_TRUE(holdsThroughout(app, nothingOver, 500ms)) << "nothing over the canvas";
-    Picture model = Picture::blank();
-    EXPECT_EQ(app.stampInk(300, 300, model), "") << "drawing goes on";
-    app.tapKey(XK_Escape);
-    EXPECT_EQ(app.waitExit(), 0);
-    std::filesystem::remove_all(pattern);
-}
-
 // Started from the menu with no folder to save in (the launcher says why):
 // the window opens, and the first capture is answered there.
 TEST(CaptureMessages, WithoutAFolderToSaveInTheFirstCaptureSaysWhyInTheWindow) {
@@ -339,84 +309,6 @@ TEST(CaptureMessages, WithoutAFolderToSaveInTheFirstCaptureSaysWhyInTheWindow) {
     app.tapKey(XK_Escape);
     EXPECT_EQ(app.waitExit(), 0);
     EXPECT_EQ(listDir(app.dir()), std::vector<std::string>{}) << "nothing saved anywhere";
-}
-
-// A folder of fonts for the program's user with one bitmap face (BDF, one bit
-// a pixel, 15 pixels high) whose printable ASCII glyphs are solid blocks, or
-// blank (a face that opens but draws nothing), and the fontconfig file that
-// names only it.
-std::string bitmapFontConfig(const std::string &dir, bool blank) {
-    std::ofstream bdf(dir + "/block.bdf");
-    bdf << "STARTFONT 2.1\nFONT -misc-block-medium-r-normal--15-150-75-75-c-80-iso10646-1\nSIZE 15 75 75\n"
-           "FONTBOUNDINGBOX 8 15 0 -3\nSTARTPROPERTIES 6\nCHARSET_REGISTRY \"ISO10646\"\nCHARSET_ENCODING \"1\"\n"
-           "FAMILY_NAME \"Block\"\nPIXEL_SIZE 15\nFONT_ASCENT 12\nFONT_DESCENT 3\nENDPROPERTIES\nCHARS 95\n";
-    for (int code = 0x20; code < 0x7F; ++code) {
-        bdf << "STARTCHAR c" << code << "\nENCODING " << code << "\nSWIDTH 533 0\nDWIDTH 8 0\nBBX 8 15 0 -3\nBITMAP\n";
-        for (int row = 0; row < 15; ++row) bdf << (blank || code == 0x20 || row < 2 ? "00" : "7E") << "\n";
-        bdf << "ENDCHAR\n";
-    }
-    bdf << "ENDFONT\n";
-    bdf.close();
-    const std::string config = dir + "/fonts.conf";
-    std::ofstream(config) << "<?xml version=\"1.0\"?>\n<fontconfig><dir>" << dir << "</dir><cachedir>" << dir
-                          << "/cache</cachedir></fontconfig>\n";
-    for (const std::string &path : {dir, dir + "/block.bdf", config}) giveToProgramUser(path);
-    return config;
-}
-
-TEST(CaptureMessages, ABitmapFaceIsReadBitByBitAndABlankOneLeavesThemInTheLog) {
-    for (bool blank : {false, true}) {
-        SCOPED_TRACE(blank ? "a face that draws nothing" : "a bitmap face");
-        char pattern[] = "/tmp/pixmarl-bitmap-font-XXXXXX";
-        ASSERT_TRUE(mkdtemp(pattern));
-        Options options;
-        options.env = {{"FONTCONFIG_FILE", bitmapFontConfig(pattern, blank)}};
-        Program app(options);
-        app.waitForWindow();
-        app.tapKey(XK_F12);
-        ASSERT_TRUE(app.waitForOutput("[screenshot000.png] Screenshot taken successfully")) << app.out();
-        if (blank) {
-            EXPECT_TRUE(app.waitForOutput("WARNING: TEXT: No font found")) << app.out();
-            EXPECT_TRUE(holdsThroughout(app, nothingOver, 500ms)) << "nothing over the canvas";
-        } else {
-            // The message's panel, and the blocks of its letters in the text colour on it.
-            EXPECT_TRUE(app.waitFor([](const Picture &p) {
-                if (nothingOver(p)) return false;
-                for (int x = kOverlayX; x < kOverlayX + 150; ++x)
-                    for (int y = kOverlayY - 12; y <= kOverlayY; ++y)
-                        if (p.at(x, y) == kPaper) return true;  // the text colour is the paper's
-                return false;
-            })) << app.out();
-            EXPECT_EQ(app.out().find("No font found"), std::string::npos) << app.out();
-        }
-        app.tapKey(XK_Escape);
-        EXPECT_EQ(app.waitExit(), 0);
-        std::filesystem::remove_all(pattern);
-    }
-}
-
-// A FIFO named like a font file in the font folder: fontconfig's scan opens
-// it and waits there for a writer that never comes. Only the messages wait.
-TEST(CaptureMessages, AFontFileThatNeverOpensHoldsUpNoFileAndNotTheExit) {
-    char pattern[] = "/tmp/pixmarl-fifo-font-XXXXXX";
-    ASSERT_TRUE(mkdtemp(pattern));
-    const std::string dir = pattern, config = dir + "/fonts.conf";
-    ASSERT_EQ(mkfifo((dir + "/x.ttf").c_str(), 0644), 0);
-    std::ofstream(config) << "<?xml version=\"1.0\"?>\n<fontconfig><dir>" << dir << "</dir><cachedir>" << dir
-                          << "/cache</cachedir></fontconfig>\n";
-    for (const std::string &path : {dir, dir + "/x.ttf", config}) giveToProgramUser(path);
-    Options options;
-    options.env = {{"FONTCONFIG_FILE", config}};
-    Program app(options);
-    app.waitForWindow();
-    app.tapKey(XK_F12);
-    ASSERT_TRUE(app.waitForOutput("[screenshot000.png] Screenshot taken successfully")) << app.out();
-    Picture model = Picture::blank();
-    EXPECT_EQ(app.stampInk(300, 300, model), "") << "drawing goes on";
-    app.tapKey(XK_Escape);
-    EXPECT_EQ(app.waitExit(), 0) << app.out();
-    EXPECT_EQ(app.out().find("No font found"), std::string::npos) << "the search never ended: " << app.out();
-    std::filesystem::remove_all(pattern);
 }
 
 }  // namespace

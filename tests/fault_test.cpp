@@ -331,25 +331,41 @@ TEST(Faults, WithoutTheNoReplaceRenameOrHardLinksFilesAreStillKeptAndNeverReplac
     EXPECT_EQ(temporaryFiles(app.dir()), std::vector<std::string>{});
 }
 
+// The warning names the kept file by its whole path, however long the
+// folder's (past 1024 characters, where log lines used to end).
 TEST(Faults, AFileThatCannotGetItsNameStaysUnderItsTemporaryNameAndIsNamedInTheWarning) {
-    Options options;
-    options.preload = FS_SHIM;
-    options.env = {{"PIXMARL_FS_SHIM", "no-rename"}};  // the folder stays; renames and links fail
-    Program app(options);
-    app.waitForWindow();
-    app.tapKey(XK_F12);
-    const std::string warning = "WARNING: SYSTEM: Screenshot could not be given its name: Permission denied; it is "
-                                "kept as " + app.dir() + "/";
-    ASSERT_TRUE(app.waitForOutput(warning)) << app.out();
-    const std::string out = app.out();
-    const std::size_t at = out.find(warning) + warning.size();
-    const std::string kept = out.substr(at, out.find('\n', at) - at);
-    EXPECT_EQ(temporaryFiles(app.dir()), std::vector<std::string>{kept});
-    const Picture shot = readPng(app.dir() + "/" + kept);
-    EXPECT_EQ(difference(Picture::blank(), shot), "") << "the kept file is the whole screenshot";
-    EXPECT_EQ(out.find("Screenshot taken successfully"), std::string::npos);
-    app.tapKey(XK_Escape);
-    EXPECT_EQ(app.waitExit(), 0);
+    char pattern[] = "/tmp/pixmarl-deep-XXXXXX";
+    ASSERT_TRUE(mkdtemp(pattern));
+    std::string deep = pattern;
+    giveToProgramUser(deep);
+    while (deep.size() < 1100) {
+        deep += "/" + std::string(200, 'd');
+        ASSERT_TRUE(std::filesystem::create_directory(deep));
+        giveToProgramUser(deep);
+    }
+    for (const std::string &folder : {std::string(), deep}) {
+        SCOPED_TRACE(folder.empty() ? "a folder of its own" : "a folder path of " + std::to_string(folder.size()) + " bytes");
+        Options options;
+        options.preload = FS_SHIM;
+        options.env = {{"PIXMARL_FS_SHIM", "no-rename"}};  // the folder stays; renames and links fail
+        options.workDir = folder;
+        Program app(options);
+        app.waitForWindow();
+        app.tapKey(XK_F12);
+        const std::string warning = "WARNING: SYSTEM: Screenshot could not be given its name: Permission denied; it is "
+                                    "kept as " + app.dir() + "/";
+        ASSERT_TRUE(app.waitForOutput(warning)) << app.out();
+        const std::string out = app.out();
+        const std::size_t at = out.find(warning) + warning.size();
+        const std::string kept = out.substr(at, out.find('\n', at) - at);
+        EXPECT_EQ(temporaryFiles(app.dir()), std::vector<std::string>{kept});
+        const Picture shot = readPng(app.dir() + "/" + kept);
+        EXPECT_EQ(difference(Picture::blank(), shot), "") << "the kept file is the whole screenshot";
+        EXPECT_EQ(out.find("Screenshot taken successfully"), std::string::npos);
+        app.tapKey(XK_Escape);
+        EXPECT_EQ(app.waitExit(), 0);
+    }
+    std::filesystem::remove_all(pattern);
 }
 
 TEST(Faults, ARecordingCutBySigkillIsRecoveredByTheNextStart) {

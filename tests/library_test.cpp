@@ -6,8 +6,11 @@
 #include "xsession.h"
 
 #include <X11/extensions/XTest.h>
+#include <fcntl.h>
+#include <limits.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 
@@ -42,6 +45,79 @@ TEST(WithoutAWindow, ANonsenseSizeIsRefused) {
     InitWindow(0, -3, nullptr);
     EXPECT_FALSE(IsWindowReady());
     EXPECT_TRUE(WindowShouldClose());
+}
+
+// A log line that names a file never loses the file's name, however long
+// the folder's path: past what a pipe takes whole, the middle goes, marked,
+// and never in the middle of a character.
+TEST(LogLines, ANamedFileIsNeverCutOff) {
+    const struct {
+        const char *what;
+        std::string folder;
+        bool whole;
+    } cases[] = {
+        {"1100 bytes", "/" + std::string(1099, 'd'), true},
+        {"6000 bytes", "/" + std::string(5999, 'd'), false},
+        {"6000 bytes of two-byte characters", "/" + [] { std::string s; while (s.size() < 5998) s += "\xC3\xA9"; return s; }() + "d", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        int pipeEnds[2];
+        ASSERT_EQ(pipe(pipeEnds), 0);
+        fcntl(pipeEnds[0], F_SETPIPE_SZ, 65536);
+        const int standardOutput = dup(STDOUT_FILENO);
+        dup2(pipeEnds[1], STDOUT_FILENO);
+        gfx::logLine(gfx::LogLevel::Warning, "SYSTEM: it is kept as %s/%s", c.folder.c_str(), ".screenshot-1.png.tmp");
+        dup2(standardOutput, STDOUT_FILENO);
+        close(standardOutput), close(pipeEnds[1]);
+        std::string line(65536, '\0');
+        line.resize(static_cast<std::size_t>(std::max<ssize_t>(0, read(pipeEnds[0], line.data(), line.size()))));
+        close(pipeEnds[0]);
+        EXPECT_LE(line.size(), static_cast<std::size_t>(PIPE_BUF));
+        EXPECT_EQ(line.rfind("WARNING: SYSTEM: it is kept as /", 0), 0u) << line;
+        const std::string end = "/.screenshot-1.png.tmp\n";
+        ASSERT_GE(line.size(), end.size());
+        EXPECT_EQ(line.substr(line.size() - end.size()), end);
+        EXPECT_EQ(line.find(c.folder) != std::string::npos, c.whole);
+        EXPECT_EQ(line.find(" ... ") != std::string::npos, !c.whole);
+        for (std::size_t at = line.find("\xC3"); at != std::string::npos; at = line.find("\xC3", at + 1))
+            EXPECT_EQ(static_cast<unsigned char>(line[at + 1]) & 0xC0, 0x80) << "a character cut at " << at;
+        EXPECT_EQ(line.find(" ... \xA9"), std::string::npos) << "a character's second byte alone";
+    }
+}
+
+// The window's message says what the log line says, but never the folder's
+// path, wherever the path would come in.
+TEST(Outcomes, TheWindowNeverShowsTheFoldersPath) {
+    const std::string folder = "/home/someone/a folder of pictures";
+    gfx::Outcome gone;
+    gone.result = gfx::Outcome::Result::NotSaved;
+    gone.cause = "its folder " + folder + " is gone", gone.folderPath = folder;
+    gfx::Outcome kept;
+    kept.result = gfx::Outcome::Result::KeptUnnamed;
+    kept.cause = "Permission denied", kept.keptAs = ".screenshot-1.png.tmp", kept.folderPath = folder;
+    gfx::Outcome unrecovered = kept;
+    unrecovered.result = gfx::Outcome::Result::NotRecovered;
+    const struct {
+        const char *what;
+        gfx::Outcome outcome;
+        const char *window;
+    } cases[] = {
+        {"its folder gone", gone, "Screenshot could not be saved: its folder is gone"},
+        {"kept under its temporary name", kept,
+         "Screenshot could not be given its name: Permission denied; it is kept as .screenshot-1.png.tmp"},
+        {"not recovered", unrecovered,
+         "An unfinished screenshot from an earlier run could not be recovered: Permission denied; it is kept as "
+         ".screenshot-1.png.tmp"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        gfx::report(c.outcome);
+        const std::vector<gfx::Note> notes = gfx::takeNotes();
+        ASSERT_EQ(notes.size(), 1u);
+        EXPECT_TRUE(notes[0].warning);
+        EXPECT_EQ(notes[0].text, c.window);
+    }
 }
 
 // Recovery trusts a file's lock to say that its writer is gone only where

@@ -198,6 +198,46 @@ TEST_P(Presenting, AResizedWindowKeepsTheCanvasAtItsTopLeft) {
     EXPECT_EQ(screenDiffers(smaller), "");
 }
 
+// A tiling window manager may give the window less than the canvas: the
+// recording sign and the messages sit in the part that shows, and a line too
+// wide for it is cut, ending with an ellipsis.
+TEST_P(Presenting, InAWindowSmallerThanTheCanvasTheOverlayShowsWhole) {
+    constexpr int width = 700, height = 400;  // still holding the nudging click at the middle of the canvas
+    constexpr std::uint32_t amber = 0xFFC125;
+    XMoveResizeWindow(dpy(), window, 0, 0, width, height);
+    XSync(dpy(), False);
+    settle();
+    for (int i = 0; i < 250 && !gfx::drawing.overlay.font; ++i) xtest::pause(20ms), nudgedFrame();
+    ASSERT_TRUE(gfx::drawing.overlay.font) << "the desktop's font";
+    key(XK_F12, true);
+    bool shown = false;
+    for (int i = 0; i < 120 && !shown; ++i) nudgedFrame(), shown = screenShowsRed();
+    EXPECT_TRUE(shown) << "the recording sign";
+    key(XK_F12, true);
+    for (int i = 0; i < 120 && !xtest::fileExists(dir + "/screenrec000.gif"); ++i) nudgedFrame();
+
+    gfx::showMessage(true, "Screenshot could not be saved: " + std::string(120, 'w') + " the end");
+    nudgedFrame();
+    const gfx::OverlayLayout &layout = gfx::overlayLayout();
+    std::vector<std::string> cut;
+    for (std::size_t i = 0; i < layout.shown; ++i) {
+        const gfx::OverlayLine &line = layout.lines[i];
+        EXPECT_LE(line.box.x + line.box.w, width) << line.text;
+        EXPECT_LE(line.box.y + line.box.h, height) << line.text;
+        if (line.warning) cut.push_back(line.text);
+    }
+    ASSERT_EQ(cut.size(), 1u);
+    EXPECT_EQ(cut[0].rfind("Screenshot could not be saved: www", 0), 0u) << cut[0];
+    EXPECT_EQ(cut[0].substr(cut[0].size() - 3), "...") << cut[0];
+    bool amberShown = false;
+    for (int i = 0; i < 50 && !amberShown; ++i) {
+        const xtest::Picture p = xtest::grabScreen(dpy(), window);
+        amberShown = std::find(p.pixels.begin(), p.pixels.end(), amber) != p.pixels.end();
+        if (!amberShown) nudgedFrame();
+    }
+    EXPECT_TRUE(amberShown) << "the warning in sight";
+}
+
 INSTANTIATE_TEST_SUITE_P(Library, Presenting, ::testing::Values(true, false),
                          [](const auto &info) { return info.param ? "Partial" : "FullFrame"; });
 

@@ -63,6 +63,14 @@ int ignoreXError(Display *, XErrorEvent *) { return 0; }
 
 }  // namespace
 
+bool holdsThroughout(const Program &app, const std::function<bool(const Picture &)> &pred,
+                     std::chrono::milliseconds duration) {
+    const double end = monotonicNow() + duration.count() / 1000.0;
+    while (monotonicNow() < end)
+        if (!pred(app.grab())) return false;
+    return true;
+}
+
 bool waitUntil(const std::function<bool()> &condition, std::chrono::milliseconds timeout) {
     const double deadline = monotonicNow() + std::chrono::duration<double>(timeout).count();
     for (;;) {
@@ -575,7 +583,7 @@ Program::Program(const Options &options) : server_(options.server ? options.serv
         preload += std::string(":") + inherited;
     preload = reachablePreloads(preload);
     const pid_t parent = getpid();
-    const bool drop = dropsPrivileges();
+    const bool drop = dropsPrivileges(), closeStandardFiles = options.standardFilesClosed, ownJob = options.ownJob;
     int gonePipe[2] = {-1, -1};
     if ((options.stdoutReaderGone || options.stdoutStalled) && pipe(gonePipe) != 0) fail("pipe failed");
     if (options.stdoutStalled) {
@@ -591,6 +599,7 @@ Program::Program(const Options &options) : server_(options.server ? options.serv
     pid_ = fork();
     if (pid_ == 0) {
         prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (ownJob) setpgid(0, 0);
         if (fileSizeLimit >= 0) {
             rlimit limit = {static_cast<rlim_t>(fileSizeLimit), static_cast<rlim_t>(fileSizeLimit)};
             setrlimit(RLIMIT_FSIZE, &limit);
@@ -627,6 +636,7 @@ Program::Program(const Options &options) : server_(options.server ? options.serv
         argv.push_back(const_cast<char *>(exe.c_str()));
         for (const std::string &a : options.args) argv.push_back(const_cast<char *>(a.c_str()));
         argv.push_back(nullptr);
+        if (closeStandardFiles) close(0), close(1), close(2);
         execv(exe.c_str(), argv.data());
         _exit(127);
     }

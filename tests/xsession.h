@@ -92,6 +92,8 @@ struct Options {
     std::vector<int> ignoredSignals;  // inherited as ignored, as from a script's background job
     bool stdoutReaderGone = false;    // standard output is a pipe whose reader has closed it
     bool stdoutStalled = false;       // ... or a full pipe whose reader never reads (out() is then empty)
+    bool standardFilesClosed = false; // started with descriptors 0, 1 and 2 closed, as some launchers do (no out(), no err())
+    bool ownJob = false;              // a process group of its own, as a terminal's shell starts a job: kill(-pid(), ...)
     std::string preload;              // a library to put in LD_PRELOAD
     std::vector<std::pair<std::string, std::string>> env;  // set for the program
     std::string executable;           // another program to run in its place (the benchmark's); empty: Pixmarl
@@ -259,5 +261,8 @@ double monotonicNow();  // seconds
 void pause(std::chrono::milliseconds d);
 // Looks every few milliseconds until `condition` holds; false when the time ran out first.
 bool waitUntil(const std::function<bool()> &condition, std::chrono::milliseconds timeout);
+// Looks at the program's window for `duration`; answers whether pred held at every look.
+bool holdsThroughout(const Program &app, const std::function<bool(const Picture &)> &pred,
+                     std::chrono::milliseconds duration);
 
 }  // namespace xtest

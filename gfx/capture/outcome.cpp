@@ -5,7 +5,8 @@
  *   report() turns an Outcome (saved, refused, failed, kept under its
  *   temporary name, stopped early, recovered, ...) into a log line and a
  *   message for the window, both from the one wording below: a warning says
- *   in the window what its log line says, with the folder's path left out.
+ *   in the window what its log line says, with the folder's path left out
+ *   (wherever it is named, the cause's words included).
  *   Files that have their name keep the log lines scripts know ("[NAME]
  *   Screenshot taken successfully", "Finish animated GIF recording: NAME")
  *   and a short note in the window ("Saved NAME"). Called from the writer and
@@ -41,12 +42,19 @@ std::string whereKept(const Outcome &o, bool withPath) {
     return "it is kept as " + (withPath ? o.folderPath + "/" : std::string()) + o.keptAs;
 }
 
+// `text` without the folder's path: "its folder /x/y is gone" reads "its folder is gone".
+std::string withoutPath(std::string text, const std::string &path) {
+    if (path.empty()) return text;
+    for (std::size_t at; (at = text.find(" " + path)) != std::string::npos;) text.erase(at, path.size() + 1);
+    return text;
+}
+
 // A warning: the same words in both places, the path in the log only.
 Wording warning(const std::string &text, const Outcome &o, bool saysWhere) {
     Wording w;
     w.warning = true;
     w.log = text + (saysWhere ? "; " + whereKept(o, true) : "");
-    w.window = text + (saysWhere ? "; " + whereKept(o, false) : "");
+    w.window = withoutPath(text, o.folderPath) + (saysWhere ? "; " + whereKept(o, false) : "");
     return w;
 }
 

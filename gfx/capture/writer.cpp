@@ -120,6 +120,7 @@ Outcome doJob(Writer &w, const Job &job, const std::atomic<bool> *handOff) {
             o.cause = check == FolderCheck::Gone ? "its folder " + w.folder.path + " is gone"
                                                  : "its folder was removed, and its path could not be read at the "
                                                    "start: a folder made again there cannot be followed";
+            o.folderPath = w.folder.path;  // the log's alone
             return o;
         }
         }

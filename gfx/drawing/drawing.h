@@ -69,7 +69,8 @@ void stopFontSearch();     // on every way out: ends the search at once, closes 
 struct OverlayMessage {
     std::string text;
     bool warning = false;
-    double expires = 0;  // monotonic seconds
+    double seconds = 0;  // how long it shows ...
+    double expires = 0;  // ... from when it is first laid out to be drawn (monotonic seconds); 0 before
 };
 // The recording sign, as the capture side says it is this frame.
 struct RecordingSign {
@@ -157,7 +158,7 @@ void copyToBackBuffer(unsigned fbo, int fboHeight, const Rect &from, const Rect 
 void showMessage(bool warning, std::string text);  // shown once a font is there
 void useFont(Font *font);    // the overlay's from now on; null: messages stay in the log
 void expireMessages();
-double nextMessageExpiry();  // monotonic seconds; 0: none shown
+double nextMessageExpiry();  // monotonic seconds; 0: none shown yet
 const OverlayLayout &overlayLayout();  // lays out what is shown now
 void drawOverlay(const OverlayLayout &layout);
 

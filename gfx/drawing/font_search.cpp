@@ -19,10 +19,19 @@
  *   there is none). stopFontSearch() ends it all at once, on every way out:
  *   the thread is told to go and joined, the child is killed and reaped.
  *
+ *   The child is no part of the terminal's job: it has a session of its own
+ *   and ignores SIGINT, SIGQUIT and SIGHUP, so Control+C or a hangup sent to
+ *   the whole process group ends our run, not the search. The waiting thread
+ *   reaps it as soon as it has answered (or died), and a reaped child, or one
+ *   the kernel reaped since SIGCHLD was ignored, is never signalled: it is
+ *   known by a pidfd, which cannot come to name another process. "No font
+ *   found" is said only when the search answered that it found none.
+ *
  * Who owns what
  *   `search` is the frame thread's, but for `found` and `done`: the waiting
  *   thread writes `found` and then `done`, both atomic, and wakes the frame
- *   loop; the frame thread reads them and owns the font from then on. The
+ *   loop; the frame thread reads them and owns the font from then on.
+ *   `reaped` is the waiting thread's until it is joined. The
  *   child has its own copy of everything and touches nothing of ours.
  *
  * What it does not do
@@ -34,6 +43,7 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
@@ -45,6 +55,7 @@
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -58,6 +69,8 @@ constexpr int childSocket = 3;      // the child's end of the pair, once it has 
 
 struct FontSearch {
     pid_t child = -1;
+    int pidfd = -1;                        // the child's, where the kernel has them
+    bool reaped = false;                   // by the waiting thread; read once it is joined
     int socket = -1;                       // our end of the pair
     int stop = -1;                         // eventfd: the waiting thread is to go
     std::thread thread;                    // started and joined by the frame thread
@@ -107,6 +120,9 @@ int copyToMemory(const std::string &file) {
 [[noreturn]] void searchInChild(int answer, pid_t parent) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (getppid() != parent) _exit(0);
+    // Not the terminal's: what it sends the job (Control+C, a hangup) is for us to answer.
+    setsid();
+    for (int terminalSignal : {SIGINT, SIGQUIT, SIGHUP}) signal(terminalSignal, SIG_IGN);
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -138,10 +154,26 @@ int copyToMemory(const std::string &file) {
     _exit(0);
 }
 
-void reap(pid_t child) { retryInterrupted([&] { return waitpid(child, nullptr, 0); }); }
+// Waits for the child's end; answers the signal that ended it, or 0 (it
+// exited, or the kernel reaped it already since SIGCHLD was ignored).
+int reap() {
+    siginfo_t info{};
+    const int failed = search.pidfd >= 0
+                           ? retryInterrupted([&] { return waitid(P_PIDFD, search.pidfd, &info, WEXITED); })
+                           : retryInterrupted([&] { return waitid(P_PID, search.child, &info, WEXITED); });
+    search.reaped = true;
+    return failed == 0 && info.si_code != CLD_EXITED ? info.si_status : 0;
+}
 
-// The child's answer opened as a font, or null.
-Font *readAnswer() {
+void killChild() {
+    if (search.reaped) return;
+    if (search.pidfd >= 0) syscall(SYS_pidfd_send_signal, search.pidfd, SIGKILL, nullptr, 0);
+    else kill(search.child, SIGKILL);  // not reaped yet: the id is still its own
+    reap();
+}
+
+// The child's answer opened as a font, or null; `answered` says whether there was one.
+Font *readAnswer(bool &answered) {
     int index = -1;
     iovec part{&index, sizeof index};
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
@@ -153,6 +185,7 @@ Font *readAnswer() {
     for (cmsghdr *c = n > 0 ? CMSG_FIRSTHDR(&message) : nullptr; c; c = CMSG_NXTHDR(&message, c))
         if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS && c->cmsg_len == CMSG_LEN(sizeof(int)))
             std::memcpy(&bytes, CMSG_DATA(c), sizeof bytes);
+    answered = n == sizeof index;
     if (bytes < 0) return nullptr;
     struct stat st{};
     void *data = MAP_FAILED;
@@ -175,9 +208,20 @@ void waitForAnswer() {
     pollfd fds[2] = {{search.socket, POLLIN, 0}, {search.stop, POLLIN, 0}};
     const int ready = retryInterrupted([&] { return poll(fds, 2, -1); });
     if (ready > 0 && fds[1].revents) return;  // the run is over: nobody waits for the font
-    Font *font = ready > 0 ? readAnswer() : nullptr;
-    if (font) logLine(LogLevel::Info, "TEXT: Messages are shown in %s", fontName(*font).c_str());
-    else logLine(LogLevel::Warning, "TEXT: No font found: what becomes of each capture is said in this log only");
+    bool answered = false;
+    Font *font = ready > 0 ? readAnswer(answered) : nullptr;
+    // It ends as soon as it has answered (or closed its end by dying); else stopFontSearch() kills it.
+    const int endedBy = ready > 0 ? reap() : 0;
+    if (font) {
+        logLine(LogLevel::Info, "TEXT: Messages are shown in %s", fontName(*font).c_str());
+    } else if (answered) {
+        logLine(LogLevel::Warning, "TEXT: No font found: what becomes of each capture is said in this log only");
+    } else {
+        char how[64] = "it ended";
+        if (endedBy) std::snprintf(how, sizeof how, "it was ended by signal %d", endedBy);
+        logLine(LogLevel::Warning,
+                "TEXT: The font search gave no answer (%s): what becomes of each capture is said in this log only", how);
+    }
     search.found.store(font, std::memory_order_release);
     search.done.store(true, std::memory_order_release);
     wakeFrameLoop();  // messages may be waiting for it
@@ -197,14 +241,20 @@ void prepareFontSearch() {
     if (child == 0) searchInChild(pair[1], parent);
     search.failure = errno;
     close(pair[1]);
+    search.child = child;
+    search.reaped = false;
+    // None on kernels before 5.3 (Debian 12's glibc declares the call without C linkage): the id will do.
+    search.pidfd = child > 0 ? static_cast<int>(syscall(SYS_pidfd_open, child, 0)) : -1;
     search.stop = child > 0 ? eventfd(0, EFD_CLOEXEC) : -1;
     if (child < 0 || search.stop < 0) {
         if (search.stop < 0) search.failure = errno;
-        if (child > 0) kill(child, SIGKILL), reap(child);
+        if (child > 0) killChild();
+        if (search.pidfd >= 0) close(search.pidfd);
+        search.child = search.pidfd = -1;
         close(pair[0]);
         return;
     }
-    search.child = child, search.socket = pair[0];
+    search.socket = pair[0];
 }
 
 void startFontSearch() {
@@ -234,10 +284,10 @@ void stopFontSearch() {
     }
     // A search stuck in an open is killable (a FIFO, or a network file system's
     // killable wait), so reaping the child waits for no storage.
-    if (search.child > 0) kill(search.child, SIGKILL), reap(search.child);
-    for (int fd : {search.socket, search.stop})
+    if (search.child > 0) killChild();
+    for (int fd : {search.socket, search.stop, search.pidfd})
         if (fd >= 0) close(fd);
-    search.child = search.socket = search.stop = -1;
+    search.child = search.socket = search.stop = search.pidfd = -1;
     useFont(nullptr);
     closeFont(search.found.exchange(nullptr));
     search.done = false;

@@ -3,14 +3,19 @@
  * recording sign and the messages that answer a capture.
  *
  * What it does
- *   Bottom-left over the canvas, newest at the bottom: while recording, the
- *   sign (a blinking red square and "REC 0:07", the time recorded so far,
- *   as the capture side sets it in drawing.overlay.sign each frame);
+ *   Bottom-left over the part of the canvas the window shows (a tiling
+ *   window manager may make it smaller than the canvas), newest at the
+ *   bottom: while recording, the sign (a blinking red square and "REC 0:07",
+ *   the time recorded so far, as the capture side sets it in
+ *   drawing.overlay.sign each frame);
  *   above it up to maxShown messages, each in a small dark panel of its own:
  *   "Saved screenshot003.png" for infoSeconds, warnings (a capture not saved,
  *   a recording stopped, a file kept under its temporary name) for
- *   warningSeconds and in amber; where more come, routine notes give way
- *   first, so a warning stays its full time. Text is in the desktop's sans-serif face
+ *   warningSeconds and in amber. A message's time starts when it is first
+ *   laid out to be drawn, not when it comes: one that waits for the font
+ *   still shows its full time. Where more come, routine notes give way
+ *   first, so a warning stays its full time. A line wider than the visible
+ *   canvas is cut, and ends with "...". Text is in the desktop's sans-serif face
  *   (text.cpp). Without a font the messages stay in the log and the sign is
  *   the old one drawn in cells: a square and "REC".
  *
@@ -41,6 +46,7 @@ namespace {
 constexpr double infoSeconds = 2, warningSeconds = 5;
 constexpr std::size_t maxShown = 4;
 constexpr int margin = 12, gap = 4, padX = 8, padY = 4, dotSize = 10;
+constexpr char ellipsis[] = "...";  // the face is sure to draw ASCII only
 constexpr Color panelColor = {28, 28, 30, 255};
 constexpr int panelAlpha = 215;  // of 255: the drawing shows faintly through
 constexpr Color textColor = {245, 245, 245, 255};
@@ -58,10 +64,25 @@ const char *const cellSign[5] = {
 };
 constexpr int cellSignWidth = 18 * cell, cellSignHeight = 5 * cell;
 
-// Lays out what the overlay shows now into `layout`, boxes placed bottom-up,
-// reusing its room: nothing is allocated once it has held as much.
+// Cuts `text` to fit `width` pixels, ending it with an ellipsis where it was
+// cut; empty when not even that fits. Allocates nothing once `text` has room.
+void fitText(Font &font, std::string &text, int width) {
+    if (textWidth(font, text) <= width) return;
+    const int room = width - textWidth(font, ellipsis);
+    std::size_t keep = room > 0 ? fittingBytes(font, text, room) : 0;
+    while (keep > 0 && text[keep - 1] == ' ') --keep;
+    text.resize(keep);
+    if (room > 0) text.append(ellipsis);
+}
+
+// Lays out what the overlay shows now into `layout`, boxes placed bottom-up
+// in the part of the canvas the window shows, reusing its room: nothing is
+// allocated once it has held as much. A message laid out for the first time
+// starts its time.
 void layOut(OverlayLayout &layout) {
-    const OverlayState &o = drawing.overlay;
+    OverlayState &o = drawing.overlay;
+    const int visibleWidth = std::min(drawing.canvas.width, platform.window.framebufferWidth);
+    const int visibleHeight = std::min(drawing.canvas.height, platform.window.framebufferHeight);
     auto &lines = layout.lines;
     std::size_t count = 0;
     const auto next = [&]() -> OverlayLine & {
@@ -84,21 +105,27 @@ void layOut(OverlayLayout &layout) {
         std::snprintf(text, sizeof text, "REC %ld:%02ld", o.sign.seconds / 60, o.sign.seconds % 60);
         sign.text.assign(text);
     }
-    int bottom = drawing.canvas.height - margin;
+    int bottom = visibleHeight - margin;
     for (std::size_t i = count; i-- > 0;) {
         OverlayLine &line = lines[i];
         if (!o.font) {
             line.box = {margin, bottom - cellSignHeight, cellSignWidth, cellSignHeight};
         } else {
             const int textHeight = lineHeight(*o.font);
-            int width = textWidth(*o.font, line.text) + 2 * padX;
-            if (line.sign) width += dotSize + padX;
+            const int around = 2 * padX + (line.sign ? dotSize + padX : 0);
+            fitText(*o.font, line.text, visibleWidth - 2 * margin - around);
+            const int width = line.text.empty() ? 0 : textWidth(*o.font, line.text) + around;
             line.box = {margin, bottom - textHeight - 2 * padY, width, textHeight + 2 * padY};
         }
-        // Cut to the canvas; a line with no room left is left out.
-        line.box.w = std::min(line.box.w, drawing.canvas.width - margin);
-        if (line.box.y < std::max(0, drawing.canvas.height - overlayMaxHeight) || line.box.w <= 0) line.box = {};
+        // Cut to what shows; a line with no room left is left out.
+        line.box.w = std::min(line.box.w, visibleWidth - margin);
+        if (line.box.y < std::max(0, visibleHeight - overlayMaxHeight) || line.box.w <= 0) line.box = {};
         bottom = line.box.y - gap;
+    }
+    if (o.font) {  // the message lines come first, in the messages' order
+        const double now = monotonicSeconds();
+        for (std::size_t i = 0; i < o.messages.size(); ++i)
+            if (o.messages[i].expires == 0 && !lines[i].box.empty()) o.messages[i].expires = now + o.messages[i].seconds;
     }
     // Lines left out go to the end, past `count`, where they keep their room.
     std::size_t kept = 0;
@@ -148,7 +175,7 @@ void drawLine(const OverlayLine &line, const Rect &area, std::vector<Color> &pix
         if (line.lit) fill(pixels, area.w, dot, signColor, 255);
         x += dotSize + padX;
     }
-    // A box is only ever cut at the canvas's edge, which is the area's: drawText clips there.
+    // A box is only ever cut at the edge of what shows, which is the area's: drawText clips there.
     drawText(*drawing.overlay.font, line.text, x, box.y + padY, line.warning ? warningColor : textColor, pixels.data(),
              area.w, area.h);
 }
@@ -159,7 +186,7 @@ void showMessage(bool warning, std::string text) {
     if (!drawing.overlay.font && !drawing.overlay.fontPending) return;  // the log has said it
     auto &m = drawing.overlay.messages;
     m.reserve(maxShown + 1);  // once: from then on a message costs the frame no allocation
-    m.push_back({std::move(text), warning, monotonicSeconds() + (warning ? warningSeconds : infoSeconds)});
+    m.push_back({std::move(text), warning, warning ? warningSeconds : infoSeconds, 0});
     if (m.size() <= maxShown) return;
     // Room is short: a routine note gives way first, a warning only to a newer warning.
     auto oldest = std::find_if(m.begin(), m.end(), [](const OverlayMessage &x) { return !x.warning; });
@@ -175,13 +202,14 @@ void useFont(Font *font) {
 void expireMessages() {
     const double now = monotonicSeconds();
     auto &m = drawing.overlay.messages;
-    m.erase(std::remove_if(m.begin(), m.end(), [now](const OverlayMessage &x) { return x.expires <= now; }), m.end());
+    m.erase(std::remove_if(m.begin(), m.end(), [now](const OverlayMessage &x) { return x.expires != 0 && x.expires <= now; }),
+            m.end());
 }
 
 double nextMessageExpiry() {
     double next = 0;
     for (const OverlayMessage &m : drawing.overlay.messages)
-        if (next == 0 || m.expires < next) next = m.expires;
+        if (m.expires != 0 && (next == 0 || m.expires < next)) next = m.expires;
     return next;
 }
 

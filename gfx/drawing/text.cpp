@@ -205,6 +205,16 @@ int textWidth(Font &font, const std::string &text) {
     return width;
 }
 
+std::size_t fittingBytes(Font &font, const std::string &text, int width) {
+    int used = 0;
+    std::size_t fits = 0;
+    for (std::size_t at = 0; at < text.size(); fits = at) {
+        used += font.glyph(nextCodePoint(text, at)).advance;
+        if (used > width) break;
+    }
+    return fits;
+}
+
 void drawText(Font &font, const std::string &text, int x, int top, Color color, Color *pixels, int width,
               int height) {
     const int baseline = top + static_cast<int>(font.face->size->metrics.ascender >> 6);

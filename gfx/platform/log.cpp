@@ -24,6 +24,10 @@
  *   left a moment to go out. Before InitWindow and after CloseWindow lines
  *   are written directly.
  *
+ *   A line is at most PIPE_BUF bytes. A message longer than that (a folder
+ *   path thousands of bytes long) loses its middle, marked " ... ", and
+ *   keeps its end, where a file's name is.
+ *
  * What it does not do
  *   Keep a log file, or write anything but standard output.
  */
@@ -52,8 +56,8 @@ namespace {
 
 constexpr std::size_t maxPendingBytes = 64 * 1024;
 constexpr int closeGraceMs = 200;
-constexpr std::size_t maxLine = 1100;
-static_assert(maxLine <= PIPE_BUF, "a line goes down a pipe whole");
+constexpr std::size_t maxLine = PIPE_BUF;  // a line goes down a pipe whole
+constexpr char cutMark[] = " ... ";
 
 enum class Mode {
     Direct,       // no window: written as it comes
@@ -128,6 +132,21 @@ bool flushPending(LogOutput &out) {
     return out.pending.empty();
 }
 
+bool continues(const std::string &text, std::size_t at) {
+    return at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80;
+}
+
+// A message too long for a line loses its middle, never its end: a line that
+// names a file ends with the file's path, or with a few words after it. Cut
+// between UTF-8 characters, never inside one.
+void cutMiddle(const std::string &text, char *into, std::size_t room) {
+    const std::size_t keep = room - 1 - (sizeof cutMark - 1);
+    std::size_t head = keep / 4, tail = text.size() - (keep - head);
+    while (head > 0 && continues(text, head)) --head;
+    while (continues(text, tail)) ++tail;
+    std::snprintf(into, room, "%.*s%s%s", static_cast<int>(head), text.data(), cutMark, text.c_str() + tail);
+}
+
 // The log's thread: takes what waits under the lock, writes it without.
 void runLogThread() {
     sigset_t all;  // signals are the main thread's to take
@@ -157,11 +176,19 @@ void runLogThread() {
 void logLine(LogLevel level, const char *fmt, ...) {
     static const char *const names[] = {"TRACE", "DEBUG", "INFO", "WARNING", "ERROR", "FATAL"};
     if (level < LogLevel::Info) return;
-    char message[1024];
-    va_list args;
+    char message[maxLine - 16];  // room for the level's name
+    va_list args, again;
     va_start(args, fmt);
-    std::vsnprintf(message, sizeof message, fmt, args);
+    va_copy(again, args);
+    const int length = std::vsnprintf(message, sizeof message, fmt, args);
     va_end(args);
+    if (length >= static_cast<int>(sizeof message)) {  // rare: a path thousands of bytes long
+        std::string whole(static_cast<std::size_t>(length) + 1, '\0');
+        std::vsnprintf(whole.data(), whole.size(), fmt, again);
+        whole.pop_back();
+        cutMiddle(whole, message, sizeof message);
+    }
+    va_end(again);
     char line[maxLine];
     const int n = std::snprintf(line, sizeof line, "%s: %s\n", names[static_cast<int>(level)], message);
     std::size_t size = std::min(static_cast<std::size_t>(n), sizeof line - 1);
