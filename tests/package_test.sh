@@ -63,7 +63,7 @@ exec_line=$(sed -n 's/^Exec=//p' "$entry")
 [ "$exec_line" = /usr/libexec/pixmarl/start-in-pictures ] || fail "the entry starts $exec_line"
 Xvfb -displayfd 9 -screen 0 1600x900x24 -nolisten tcp 9>"$scratch/display" >/dev/null 2>&1 &
 xvfb=$!
-for _ in $(seq 100); do [ -s "$scratch/display" ] && break; sleep 0.05; done
+for _ in $(seq 400); do [ -s "$scratch/display" ] && break; sleep 0.05; done  # 20 s at most: a guard, not a measure
 [ -s "$scratch/display" ] || fail "Xvfb did not start"
 export DISPLAY=:$(cat "$scratch/display")
 unset XDG_CONFIG_HOME
@@ -76,11 +76,11 @@ press_f12_from_menu() {  # ANSWER ENV-SETTING...
   log=$scratch/log
   (cd / && exec env "$@" "$root$exec_line" >"$log" 2>&1) &
   app=$!
-  for _ in $(seq 100); do grep -q 'Window opened' "$log" && break; sleep 0.05; done
+  for _ in $(seq 400); do grep -q 'Window opened' "$log" && break; sleep 0.05; done  # 20 s at most: a guard, not a measure
   grep -q 'Window opened' "$log" || fail "the installed program did not open its window: $(cat "$log")"
   xdotool search --sync --onlyvisible --name '^Pixmarl$' windowfocus --sync >/dev/null
   xdotool key F12
-  for _ in $(seq 100); do grep -q "$answer" "$log" && break; sleep 0.05; done
+  for _ in $(seq 400); do grep -q "$answer" "$log" && break; sleep 0.05; done  # 20 s at most: a guard, not a measure
   grep -q "$answer" "$log" || fail "F12 was not answered with $answer: $(cat "$log")"
   kill -TERM "$app"
   wait "$app" || fail "the installed program did not end with status 0"

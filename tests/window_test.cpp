@@ -370,13 +370,12 @@ TEST_F(DrawingToy, ClicksMadeWhileItWasStoppedInkEachWhereItWasMade) {
 // and the log says so once.
 TEST_F(DrawingToy, ClicksPastWhatWaitsAreDroppedAndTheLogSaysSoOnce) {
     ASSERT_TRUE(app.waitUntilAsleep());
-    Picture dropped = Picture::blank();
     whileStopped(app, [&] {
         for (int i = 0; i < 40; ++i) {
             const int x = 40 + (i % 10) * 120, y = 60 + (i / 10) * 120;
             app.moveTo(x, y);
             app.click(kLeft);
-            (i < 32 ? model : dropped).fill(x, y, 10, 10, kInk);
+            if (i < 32) model.fill(x, y, 10, 10, kInk);  // the rest stay blank
         }
     });
     EXPECT_TRUE(app.waitForPicture(model)) << difference(model, app.grab());

@@ -711,9 +711,22 @@ Picture grabScreen(Display *dpy, Window window) {
     p.width = attrs.width;
     p.height = attrs.height;
     p.pixels.resize(static_cast<std::size_t>(p.width) * p.height);
-    for (int row = 0; row < p.height; ++row)
-        for (int col = 0; col < p.width; ++col)
-            p.pixels[static_cast<std::size_t>(row) * p.width + col] = XGetPixel(image, col, row) & 0xFFFFFF;
+    // Tests poll the screen every few milliseconds: the common layout (32-bit
+    // pixels, 0xRRGGBB, this machine's byte order) is read row by row, not
+    // pixel by pixel through Xlib.
+    const bool plain = image->bits_per_pixel == 32 && image->red_mask == 0xFF0000 && image->green_mask == 0xFF00 &&
+                       image->blue_mask == 0xFF && image->byte_order == (ImageByteOrder(dpy));
+    const bool native = image->byte_order == (__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? LSBFirst : MSBFirst);
+    for (int row = 0; row < p.height; ++row) {
+        std::uint32_t *out = &p.pixels[static_cast<std::size_t>(row) * p.width];
+        if (plain && native) {
+            std::memcpy(out, image->data + static_cast<std::size_t>(row) * image->bytes_per_line,
+                        static_cast<std::size_t>(p.width) * 4);
+            for (int col = 0; col < p.width; ++col) out[col] &= 0xFFFFFF;
+        } else {
+            for (int col = 0; col < p.width; ++col) out[col] = XGetPixel(image, col, row) & 0xFFFFFF;
+        }
+    }
     XDestroyImage(image);
     return p;
 }

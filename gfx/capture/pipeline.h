@@ -126,8 +126,8 @@ struct HandOver {
     std::vector<Note> notes;             // for the window, oldest first
     // Written by the writer alone, read by the frame thread without the lock.
     std::atomic<unsigned> recordingGivenUp{0};  // the recording it ended on its own (a write failed)
-    // Written by the frame thread once the window is gone: the writer stops at
-    // its next chance and the frame thread does what is left.
+    // Written by the frame thread as the window goes: the writer stops at its
+    // next chance and a thread at the program's own priority does what is left.
     std::atomic<bool> handOff{false};
     // Set by the frame thread under the lock when a GIF frame found no spare
     // buffer; cleared by the writer under the lock when it hands one back.

@@ -74,6 +74,7 @@
 #include <cstring>
 #include <signal.h>
 #include <sys/resource.h>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 
@@ -309,7 +310,9 @@ bool handRecordingFrame(unsigned recordingId, const Rect &changed, long long cen
             // Still waiting: it becomes this frame, over both areas. Copied
             // under the lock, since the writer may take the job the moment the
             // lock goes; its buffer holds a whole canvas.
+            const std::size_t before = waiting->image.capacity();
             copyCanvas(unite(changed, waiting->image.area), waiting->image);
+            handOver.waitingBytes += waiting->image.capacity() - before;  // grown only for a canvas of many colours
             waiting->centiseconds = centiseconds;
             if (last) waiting->kind = Job::Kind::FinishRecording;
             return true;
@@ -355,11 +358,20 @@ void stopWriter() {
     // call no signal interrupts (a hard network mount whose server is gone)
     // holds only that one.
     handToWriter(Job::quit());
-    std::thread finisher([] {
-        blockSignals();
+    // It starts with every signal blocked (it inherits this thread's mask), so none is ever its to take.
+    sigset_t all, mine;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &mine);
+    std::thread finisher;
+    try {
+        finisher = std::thread([] { runJobs(*writer, nullptr); });
+    } catch (const std::system_error &) {  // no thread to be had (a process limit): this one does it
+    }
+    pthread_sigmask(SIG_SETMASK, &mine, nullptr);
+    if (finisher.joinable())
+        finisher.join();
+    else
         runJobs(*writer, nullptr);
-    });
-    finisher.join();
     deleteGifRecording(writer->gif);
     if (writer->folder.ownsDir) close(writer->folder.dir);
     delete writer;
