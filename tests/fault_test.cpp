@@ -550,8 +550,8 @@ TEST_P(StuckStorageSignals, TheFirstSignalClosesTheWindowTheSecondEndsAndTheNext
         if (HasFatalFailure()) return;
         if (GetParam().stopsRecordingFirst) {
             app.tapKeyWithLeftControl(XK_F12);  // the end of the recording: its fsync never returns
-            app.tapKey(XK_F12);                 // waits behind it
             ASSERT_TRUE(stuck(app)) << app.err();
+            app.tapKey(XK_F12);  // waits behind it (pressed in the same frame, it would go first)
             app.moveTo(600, 400);
             app.click(kLeft);
             EXPECT_TRUE(app.waitFor([](const Picture &p) { return p.at(600, 400) == kInk; })) << "drawing goes on";
