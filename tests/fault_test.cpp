@@ -500,9 +500,13 @@ TEST(SlowStorage, FramesNeverWaitForItAndEveryFileIsWrittenAfterTheWindowCloses)
     app.tapKeyWithLeftControl(XK_F12);
     double largestGap = 0;
     for (std::size_t i = 1; i < presents.size(); ++i) largestGap = std::max(largestGap, presents[i] - presents[i - 1]);
-    EXPECT_GT(presents.size(), 30u) << "frames ran through the drag";
-    // A frame that waited for a write would leave a gap of 400 ms at least.
-    EXPECT_LT(largestGap, 0.4) << "no frame waited for a write";
+    // Frame times are the plain program's to keep: a sanitized one beside other
+    // tests on busy cores runs a few frames a second whatever its storage does.
+    if (sanitizerUnderTest().empty()) {
+        EXPECT_GT(presents.size(), 30u) << "frames ran through the drag";
+        // A frame that waited for a write would leave a gap of 400 ms at least.
+        EXPECT_LT(largestGap, 0.4) << "no frame waited for a write";
+    }
 
     app.tapKey(XK_Escape);
     const double closing = secondsUntilWindowGone(app.window());
