@@ -102,7 +102,8 @@ TEST_F(Capture, PressesInOneFrameAreEachCounted) {
     pause(100ms);
     // More presses in one frame than captures may wait to be written at once.
     app.tapKeysAtOnce(std::vector<unsigned long>(12, XK_F12));
-    EXPECT_TRUE(app.waitForOutput("Screenshot taken successfully", 12, 20s)) << app.out();
+    EXPECT_TRUE(app.waitForOutput("Screenshot taken successfully", 12, sanitizerUnderTest().empty() ? 20s : 120s))
+        << app.out();
     app.tapKeysAtOnce({XK_F12, XK_F12}, true);
     EXPECT_TRUE(app.waitForOutput("Finish animated GIF recording: screenrec000.gif")) << "started and stopped: "
                                                                                        << app.out();

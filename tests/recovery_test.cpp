@@ -284,7 +284,9 @@ TEST(Publishing, TwoRunsWithoutNoReplaceRenamesOrLinksNeverReplaceEachOthersFile
         app->button(kLeft, false);
     }
     for (Program *app : {&first, &second}) {
-        EXPECT_TRUE(app->waitForOutput("Screenshot taken successfully", 20, 30s)) << app->out();
+        // Twenty screenshots each: a sanitized program beside other tests takes minutes.
+        EXPECT_TRUE(app->waitForOutput("Screenshot taken successfully", 20, sanitizerUnderTest().empty() ? 30s : 180s))
+            << app->out();
         ASSERT_TRUE(app->focus()) << "Escape goes to the window it is meant for";
         app->tapKey(XK_Escape);
     }
