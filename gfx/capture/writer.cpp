@@ -223,6 +223,23 @@ void runWriter(int canvasWidth, int canvasHeight) {
     runJobs(*writer, &handOver.handOff);
 }
 
+// Moves a spare buffer into `into`; answers false when there is none. Holds the lock.
+bool takeSpare(Snapshot &into) {
+    if (handOver.spares.empty()) return false;
+    into = std::move(handOver.spares.back());
+    handOver.spares.pop_back();
+    return true;
+}
+
+// Copies `area` of the canvas into `copy`, outside the lock (the canvas is the
+// frame thread's alone, and nobody else sees this buffer yet). With no spare
+// to be had, `copy` is a new buffer for the whole canvas, so that it fits
+// whatever it is recycled for.
+void copyInto(const Rect &area, Snapshot &copy) {
+    if (copy.capacity() == 0) sizeForWholeCanvas(copy, drawing.canvas.width, drawing.canvas.height);
+    copyCanvas(area, copy);
+}
+
 // The last job, if the writer has not taken it yet and it is a frame of this recording.
 Job *waitingFrameOf(unsigned recordingId) {
     if (handOver.jobs.size() < 2) return nullptr;  // the front job is the writer's
@@ -275,14 +292,9 @@ Snapshot copyForWriter(const Rect &area) {
     Snapshot copy;
     {
         std::lock_guard<std::mutex> lock(handOver.mutex);
-        if (!handOver.spares.empty()) {
-            copy = std::move(handOver.spares.back());
-            handOver.spares.pop_back();
-        }
+        takeSpare(copy);
     }
-    // Every buffer is taken: a new one, for the whole canvas, so that it fits whatever it is recycled for.
-    if (copy.capacity() == 0) sizeForWholeCanvas(copy, drawing.canvas.width, drawing.canvas.height);
-    copyCanvas(area, copy);  // outside the lock; the canvas is this thread's alone
+    copyInto(area, copy);
     return copy;
 }
 
@@ -317,16 +329,12 @@ bool handRecordingFrame(unsigned recordingId, const Rect &changed, long long cen
             if (last) waiting->kind = Job::Kind::FinishRecording;
             return true;
         }
-        if (!handOver.spares.empty()) {
-            image = std::move(handOver.spares.back());
-            handOver.spares.pop_back();
-        } else if (!last) {
+        if (!takeSpare(image) && !last) {
             handOver.spareWanted = true;  // the writer wakes the frame loop when it hands one back
             return false;
         }
     }
-    if (image.capacity() == 0) sizeForWholeCanvas(image, drawing.canvas.width, drawing.canvas.height);
-    copyCanvas(changed, image);  // outside the lock: nobody else sees this buffer yet
+    copyInto(changed, image);
     {
         std::lock_guard<std::mutex> lock(handOver.mutex);
         handOver.waitingBytes += image.capacity();
