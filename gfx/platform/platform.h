@@ -67,6 +67,7 @@ struct InputState {
     PointerQueue pointerQueue;     // what later frames will
     SeenButtonEvents seen;
     double lastX = 0, lastY = 0;   // the newest pointer position heard of
+    bool motionHeard = false;      // a motion has set them since the window opened
     bool focusRelease[mouseButtonCount] = {};  // GLFW is about to release it as the focus went
     int screenshotRequests = 0;    // F12 presses not yet acted on
     int recordToggles = 0;         // Control + F12 presses not yet acted on

@@ -109,11 +109,12 @@ void onMouseButton(GLFWwindow *window, int button, int action, int) {
         y = seen.items[seen.next].y;
         ++seen.next;
     } else {
-        // Read after the notes were made, or out of step with them: from here on
-        // a press asks where the pointer is (GLFW drops a motion to its last
-        // warp, (0, 0) at first, so the motions alone may not say).
+        // Read after the notes were made, or out of step with them: a press
+        // takes the position the motions before it delivered, in event order.
+        // Only before any motion does it ask where the pointer is (GLFW drops a
+        // motion to its last warp, (0, 0) at first, so none may have come).
         seen.next = seen.count;
-        if (down) glfwGetCursorPos(window, &x, &y);
+        if (down && !input.motionHeard) glfwGetCursorPos(window, &x, &y);
     }
     input.lastX = x, input.lastY = y;
     if (!queueButton(input.pointerQueue, button, down, x, y) && input.pointerQueue.droppedPresses == 1)
@@ -132,6 +133,7 @@ void onFocus(GLFWwindow *window, int focused) {
 
 void onCursor(GLFWwindow *, double x, double y) {
     platform.input.lastX = x, platform.input.lastY = y;
+    platform.input.motionHeard = true;
     queueMotion(platform.input.pointerQueue, x, y);
 }
 
