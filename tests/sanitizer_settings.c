@@ -40,9 +40,18 @@ const char *__tsan_default_options(void) {
  * libraries (libGL, GLX, the dispatch) and the locks they share with Xlib on
  * their own threads are not instrumented; what is reported inside them is not
  * ours. Named by library only: nothing of the project's own code is
- * suppressed here. */
+ * suppressed here.
+ * The driver's own calls (its copies of textures and frames, its threads'
+ * locks) are not watched at all: every race with a driver frame in it is
+ * suppressed anyway, and watching them cost a third of each start's CPU time
+ * (shadow memory for every buffer the driver copies, and reading the C
+ * library's debug information to name the frames of races that were then
+ * suppressed). The driver only: the GL and X libraries take locks in one
+ * library and release them in another, which, half ignored, would read as
+ * unlocks of unlocked mutexes. */
 const char *__tsan_default_suppressions(void) {
-    return "race:swrast_dri.so\n"
+    return "called_from_lib:swrast_dri.so\n"
+           "race:swrast_dri.so\n"
            "race:kms_swrast_dri.so\n"
            "race:libgallium\n"
            "race:libGLX_mesa.so\n"

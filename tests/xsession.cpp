@@ -6,6 +6,10 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <X11/extensions/Xdamage.h>
+#include <X11/extensions/XShm.h>
+#include <malloc.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
 #include <poll.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -24,9 +28,14 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+
+#include <X11/Xlibint.h>  // XESetCloseDisplay; last, for its min and max macros
+#undef min
+#undef max
 
 #ifndef PIXMARL_EXE
 #error "PIXMARL_EXE must name the program under test"
@@ -339,6 +348,10 @@ Server &Server::get() {
 }
 
 Server::Server(Kind kind) {
+    // Pictures of a few megabytes come and go with every look at the screen:
+    // kept in the heap for the next one, not mapped afresh each time.
+    mallopt(M_MMAP_THRESHOLD, 64 << 20);
+    mallopt(M_TRIM_THRESHOLD, 256 << 20);
     if (kind == Kind::Xvfb)
         startXvfb();
     else
@@ -698,6 +711,91 @@ Window viewableWindowOf(Display *dpy, pid_t pid) {
     return findWindowOf(dpy, DefaultRootWindow(dpy), XInternAtom(dpy, "_NET_WM_PID", False), pid);
 }
 
+namespace {
+
+// Tests poll the screen every 15 ms, a few megabytes a time: through shared
+// memory the server copies it once, where a plain read sends it down the
+// socket into a fresh buffer. One segment per connection, as large as the
+// largest grab yet, freed with the connection.
+struct SharedGrab {
+    XShmSegmentInfo segment{};
+    XImage *image = nullptr;
+    bool unusable = false;
+};
+std::map<Display *, SharedGrab> sharedGrabs;
+
+void dropSharedGrab(SharedGrab &grab, Display *dpy) {
+    if (!grab.image) return;
+    if (dpy) XShmDetach(dpy, &grab.segment), XSync(dpy, False);
+    XDestroyImage(grab.image);
+    shmdt(grab.segment.shmaddr);
+    grab.image = nullptr;
+}
+
+int forgetSharedGrab(Display *dpy, XExtCodes *) {
+    if (auto it = sharedGrabs.find(dpy); it != sharedGrabs.end()) {
+        dropSharedGrab(it->second, nullptr);  // the server lets go of it with the connection
+        sharedGrabs.erase(it);
+    }
+    return 0;
+}
+
+int shmAttachError = 0;
+int noteShmAttachError(Display *, XErrorEvent *) {
+    shmAttachError = 1;
+    return 0;
+}
+
+// Null where the server has no shared memory for us (another machine, a
+// server that refuses it): the caller reads through the socket then.
+XImage *sharedImage(Display *dpy, int width, int height) {
+    auto [it, added] = sharedGrabs.try_emplace(dpy);
+    SharedGrab &grab = it->second;
+    if (added) {
+        XExtCodes *codes = XAddExtension(dpy);
+        if (codes) XESetCloseDisplay(dpy, codes->extension, forgetSharedGrab);
+        grab.unusable = !codes || !XShmQueryExtension(dpy);
+    }
+    if (grab.unusable) return nullptr;
+    if (grab.image && grab.image->width >= width && grab.image->height >= height) {
+        grab.image->width = width, grab.image->height = height;  // the segment is as large as the largest grab
+        const int pad = grab.image->bitmap_pad;
+        grab.image->bytes_per_line = (width * grab.image->bits_per_pixel + pad - 1) / pad * (pad / 8);
+        return grab.image;
+    }
+    dropSharedGrab(grab, dpy);
+    const int screen = DefaultScreen(dpy);
+    XImage *image = XShmCreateImage(dpy, DefaultVisual(dpy, screen), DefaultDepth(dpy, screen), ZPixmap, nullptr,
+                                    &grab.segment, width, height);
+    if (!image) return grab.unusable = true, nullptr;
+    grab.segment.shmid = shmget(IPC_PRIVATE, static_cast<std::size_t>(image->bytes_per_line) * height, IPC_CREAT | 0600);
+    grab.segment.shmaddr = grab.segment.shmid < 0 ? reinterpret_cast<char *>(-1)
+                                                  : static_cast<char *>(shmat(grab.segment.shmid, nullptr, 0));
+    if (grab.segment.shmaddr == reinterpret_cast<char *>(-1)) {
+        if (grab.segment.shmid >= 0) shmctl(grab.segment.shmid, IPC_RMID, nullptr);
+        XDestroyImage(image);
+        return grab.unusable = true, nullptr;
+    }
+    image->data = grab.segment.shmaddr;
+    grab.segment.readOnly = False;
+    XSync(dpy, False);
+    shmAttachError = 0;
+    XErrorHandler previous = XSetErrorHandler(noteShmAttachError);
+    XShmAttach(dpy, &grab.segment);
+    XSync(dpy, False);
+    XSetErrorHandler(previous);
+    shmctl(grab.segment.shmid, IPC_RMID, nullptr);  // gone once both sides let go
+    if (shmAttachError) {
+        XDestroyImage(image);
+        shmdt(grab.segment.shmaddr);
+        return grab.unusable = true, nullptr;
+    }
+    grab.image = image;
+    return image;
+}
+
+}  // namespace
+
 Picture grabScreen(Display *dpy, Window window) {
     Picture p;
     XWindowAttributes attrs;
@@ -706,7 +804,10 @@ Picture grabScreen(Display *dpy, Window window) {
     if (!XGetWindowAttributes(dpy, window, &attrs)) return p;
     XTranslateCoordinates(dpy, window, DefaultRootWindow(dpy), 0, 0, &x, &y, &child);
     // Read the screen, not the window: what a person sees, overlapping windows included.
-    XImage *image = XGetImage(dpy, DefaultRootWindow(dpy), x, y, attrs.width, attrs.height, AllPlanes, ZPixmap);
+    XImage *shared = sharedImage(dpy, attrs.width, attrs.height);
+    XImage *image = shared && XShmGetImage(dpy, DefaultRootWindow(dpy), shared, x, y, AllPlanes)
+                        ? shared
+                        : XGetImage(dpy, DefaultRootWindow(dpy), x, y, attrs.width, attrs.height, AllPlanes, ZPixmap);
     if (!image) return p;
     p.width = attrs.width;
     p.height = attrs.height;
@@ -727,7 +828,7 @@ Picture grabScreen(Display *dpy, Window window) {
             for (int col = 0; col < p.width; ++col) out[col] = XGetPixel(image, col, row) & 0xFFFFFF;
         }
     }
-    XDestroyImage(image);
+    if (image != shared) XDestroyImage(image);
     return p;
 }
 
