@@ -167,7 +167,7 @@ TEST(Faults, TheFileSizeLimitFailsTheWriteNotTheProgramAndKeepsWhatWasRecorded) 
     EXPECT_NE(app.out().find("were kept as screenrec000.gif"), std::string::npos) << app.out();
     EXPECT_EQ(app.out().find("Finish animated GIF recording"), std::string::npos);
 
-    EXPECT_TRUE(app.waitFor([](const Picture &p) { return p.at(40, 40) == kInk; })) << "still drawing" << app.out() << std::hex << app.grab().at(40, 40);
+    EXPECT_TRUE(app.waitFor([](const Picture &p) { return p.at(40, 40) == kInk; })) << "still drawing";
     app.tapKey(XK_Escape);
     EXPECT_EQ(app.waitExit(), 0) << app.err();
     EXPECT_EQ(listDir(app.dir()), std::vector<std::string>{"screenrec000.gif"}) << "nothing half-written is left";
@@ -177,13 +177,20 @@ TEST(Faults, TheFileSizeLimitFailsTheWriteNotTheProgramAndKeepsWhatWasRecorded) 
     EXPECT_EQ(difference(Picture::blank(), gif.frames.front()), "");
 }
 
-// A disk that fills while recording: the frames kept each show as long as
-// they did on the screen (three stamps, each some 300 ms after the one
-// before), the last one too.
-TEST(Faults, ARecordingCutShortByAFullDiskKeepsTheDelayOfItsLastFrame) {
+// Storage that takes no more while recording: the frames kept each show as
+// long as they did on the screen (three stamps, each some 300 ms after the
+// one before), the last one too.
+struct StorageEnd {
+    const char *name, *shim, *cause;
+    unsigned framesKept;
+};
+
+class RecordingCutShort : public ::testing::TestWithParam<StorageEnd> {};
+
+TEST_P(RecordingCutShort, KeepsTheFramesThatFitAndTheDelayOfTheLast) {
     Options options;
     options.preload = FS_SHIM;
-    options.env = {{"PIXMARL_FS_SHIM", "full-after:2"}};  // the first two frames fit
+    options.env = {{"PIXMARL_FS_SHIM", GetParam().shim}};
     Program app(options);
     app.waitForWindow();
     app.tapKeyWithLeftControl(XK_F12);
@@ -195,17 +202,29 @@ TEST(Faults, ARecordingCutShortByAFullDiskKeepsTheDelayOfItsLastFrame) {
         app.click(kLeft);
         ASSERT_TRUE(app.waitFor([x](const Picture &p) { return p.at(x, 200) == kInk; }));
     }
-    EXPECT_TRUE(app.waitForOutput("WARNING: SYSTEM: Animated GIF recording stopped early: No space left on device; "
-                                  "the first "))
+    EXPECT_TRUE(app.waitForOutput(std::string("WARNING: SYSTEM: Animated GIF recording stopped early: ") +
+                                  GetParam().cause + "; the first "))
         << app.out();
-    EXPECT_NE(app.out().find(" (2 frames) were kept as screenrec000.gif"), std::string::npos) << app.out();
+    const std::string kept = " (" + std::to_string(GetParam().framesKept) + " frames) were kept as screenrec000.gif";
+    EXPECT_NE(app.out().find(kept), std::string::npos) << app.out();
     app.tapKey(XK_Escape);
     EXPECT_EQ(app.waitExit(), 0);
+    EXPECT_EQ(listDir(app.dir()), std::vector<std::string>{"screenrec000.gif"}) << "nothing half-written is left";
     const Gif gif = readGif(app.dir() + "/screenrec000.gif");
     ASSERT_EQ(gif.error, "");
-    ASSERT_EQ(gif.delays.size(), 2u);
+    ASSERT_EQ(gif.delays.size(), GetParam().framesKept);
     for (int delay : gif.delays) EXPECT_GE(delay, 25) << "centiseconds, as long as the frame was on the screen";
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Storage, RecordingCutShort,
+    ::testing::Values(
+        // The third frame's write finds the disk full: the first two are kept.
+        StorageEnd{"AFullDisk", "full-after:2", "No space left on device", 2},
+        // The second frame ends right at the file size limit, leaving no
+        // byte for the trailer: the file ends after the first.
+        StorageEnd{"AFileSizeLimitAtAFramesEnd", "limit-after:2", "File too large", 1}),
+    [](const ::testing::TestParamInfo<StorageEnd> &info) { return std::string(info.param.name); });
 
 TEST(Faults, LosingTheXServerEndsTheRunAndKeepsTheRecording) {
     Server server;

@@ -26,6 +26,10 @@
  *               than 2 bytes, later ones fail with ENOSPC; smaller ones,
  *               inside blocks already written, still succeed, as on a disk
  *               just filled
+ *   limit-after:N   after N positioned writes of more than 2 bytes, the
+ *               file size limit (RLIMIT_FSIZE) is where the file ends then:
+ *               a write past it fails with EFBIG, as the kernel's does, so
+ *               that the last whole frame ends exactly at the limit
  *   no-boot-id  the boot id cannot be read (a sandbox without /proc/sys)
  * Modes go together separated by commas ("no-tmpfile,interloper").
  * Anything else, or nothing, passes every call through. */
@@ -81,6 +85,23 @@ static int diskFull(int fd, size_t count) {
     return 0;
 }
 
+/* Whether a write of `count` bytes at `offset` goes past the file size limit
+ * (limit-after:N), which is set, at the Nth positioned write of more than 2
+ * bytes, to where that write ends. */
+static int pastSizeLimit(int fd, size_t count, off_t offset) {
+    static int written;     /* as in diskFull */
+    static off_t limit = -1;
+    const char *m = getenv("PIXMARL_FS_SHIM");
+    int after = 0;
+    if (!m || sscanf(m, "limit-after:%d", &after) != 1 || !onStorage(fd)) return 0;
+    if (limit >= 0 && offset + (off_t)count > limit) {
+        errno = EFBIG;
+        return 1;
+    }
+    if (count > 2 && ++written == after) limit = offset + (off_t)count;
+    return 0;
+}
+
 ssize_t write(int fd, const void *buf, size_t count) {
     if (onStorage(fd)) slowDown();
     ssize_t (*real)(int, const void *, size_t) = dlsym(RTLD_NEXT, "write");
@@ -88,7 +109,7 @@ ssize_t write(int fd, const void *buf, size_t count) {
 }
 
 ssize_t pwrite(int fd, const void *buf, size_t count, off_t offset) {
-    if (diskFull(fd, count)) return -1;
+    if (diskFull(fd, count) || pastSizeLimit(fd, count, offset)) return -1;
     if (onStorage(fd)) slowDown();
     ssize_t (*real)(int, const void *, size_t, off_t) = dlsym(RTLD_NEXT, "pwrite");
     return real(fd, buf, count, offset);

@@ -64,6 +64,12 @@ struct GifRecording {
     long long diskCentiseconds = 0;  // when the last frame on disk was taken
     std::uint64_t frames = 0;        // complete frames, waiting or written
     std::uint64_t framesOnDisk = 0;
+    // The frame boundary on disk before the last one: where a file that can
+    // take no more bytes (its last frame ends right at the size limit) is cut
+    // back to, to make room for the trailer.
+    off_t earlierEnd = 0;
+    std::uint64_t earlierFrames = 0;
+    long long earlierCentiseconds = 0;
 };
 
 namespace {
@@ -109,6 +115,8 @@ bool writeWaiting(GifRecording &gif) {
     if (!writeAllAt(gif.fd, gif.unwritten.data(), gif.unwritten.size(), unwrittenStart(gif), gif.writeErrno))
         return false;
     gif.unwritten.clear();
+    gif.earlierEnd = gif.completeEnd, gif.earlierFrames = gif.framesOnDisk;
+    gif.earlierCentiseconds = gif.diskCentiseconds;
     gif.completeEnd = gif.written;
     gif.framesOnDisk = gif.frames;
     gif.diskCentiseconds = gif.lastCentiseconds;
@@ -219,16 +227,26 @@ Outcome ended(Outcome::Result result, const std::string &cause) {
 // disk. Answers what became of the recording, which has ended.
 Outcome salvageRecording(OutputFolder &folder, GifRecording &gif, const std::string &cause) {
     releaseGiflib(gif);
+    gif.writeErrno = 0;
+    gif.waitingDelayAt = -1;  // what waited in memory is lost with the failed write
+    // The last frame on disk keeps its delay where it was written; one written
+    // before its delay was known is held for the shortest.
+    int err = gif.framesOnDisk == 0 ? 0
+              : setLastDelay(gif, finalFrameDelay) ? closeGifAt(gif.fd, gif.completeEnd)
+                                                  : gif.writeErrno;
+    if (err == EFBIG) {
+        // The last frame ends right at the file size limit, with no room for
+        // the trailer: the frame before it ends the file. Its delay is on the
+        // disk already (it was known when the last frame came).
+        gif.completeEnd = gif.earlierEnd, gif.framesOnDisk = gif.earlierFrames;
+        gif.diskCentiseconds = gif.earlierCentiseconds;
+        err = gif.framesOnDisk == 0 ? 0 : closeGifAt(gif.fd, gif.completeEnd);
+    }
     if (gif.framesOnDisk == 0) {
         if (gif.fd >= 0) removeTemporaryFile(folder, gif.tempName), close(gif.fd);
         gif = GifRecording{};
         return ended(Outcome::Result::NotSaved, cause);
     }
-    gif.writeErrno = 0;
-    gif.waitingDelayAt = -1;  // what waited in memory is lost with the failed write
-    // The last frame on disk keeps its delay where it was written; one written
-    // before its delay was known is held for the shortest.
-    int err = setLastDelay(gif, finalFrameDelay) ? closeGifAt(gif.fd, gif.completeEnd) : gif.writeErrno;
     Outcome o = ended(Outcome::Result::StoppedEarly, cause);
     int folderSyncErr = 0;
     if (!err) err = publishUnderFreeNumber(folder, gif.fd, gif.tempName, FileKind::Recording, o.name, folderSyncErr);
