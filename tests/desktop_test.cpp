@@ -78,11 +78,9 @@ TEST_F(UnderAWindowManager, MinimisedAndRestoredThroughTheWindowManagerTheDrawin
     stamp(300, 300);
     const Window window = app.window();
     desktop.minimise(window);
-    for (int i = 0; i < 200 && viewable(); ++i) pause(10ms);
-    ASSERT_FALSE(viewable()) << "minimised";
+    ASSERT_TRUE(waitUntil([&] { return !viewable(); }, kPatience)) << "minimised";
     desktop.activate(window);
-    for (int i = 0; i < 200 && !viewable(); ++i) pause(10ms);
-    ASSERT_TRUE(viewable()) << "restored";
+    ASSERT_TRUE(waitUntil([&] { return viewable(); }, kPatience)) << "restored";
     EXPECT_TRUE(app.waitForPicture(model)) << difference(model, app.grab());
 }
 
@@ -156,22 +154,23 @@ TEST(UnderXWayland, OpensShowsTheCanvasSavesAScreenshotAndEndsOnSigterm) {
     options.server = &server;
     Program app(options);
     Window window = 0;
-    for (int i = 0; i < 1500 && !(window = viewableWindowOf(dpy, app.pid())); ++i) pause(10ms);
+    waitUntil([&] { return (window = viewableWindowOf(dpy, app.pid())) != 0; }, 3 * kPatience);
     ASSERT_NE(window, 0u) << app.err();
     XWindowAttributes attrs;
     ASSERT_TRUE(XGetWindowAttributes(dpy, window, &attrs));
     EXPECT_EQ(attrs.width, kWidth);
     EXPECT_EQ(attrs.height, kHeight);
     // The window's own content: a rootless X server shows nothing on its root window.
-    bool paper = false;
-    for (int i = 0; i < 200 && !paper; ++i, pause(10ms)) {
-        if (XImage *image = XGetImage(dpy, window, 0, 0, kWidth, kHeight, AllPlanes, ZPixmap)) {
-            paper = true;
-            for (int y = 0; y < kHeight && paper; y += 37)
-                for (int x = 0; x < kWidth && paper; x += 41) paper = (XGetPixel(image, x, y) & 0xFFFFFF) == kPaper;
-            XDestroyImage(image);
-        }
-    }
+    const bool paper = waitUntil(
+        [&] {
+            XImage *image = XGetImage(dpy, window, 0, 0, kWidth, kHeight, AllPlanes, ZPixmap);
+            bool all = image != nullptr;
+            for (int y = 0; y < kHeight && all; y += 37)
+                for (int x = 0; x < kWidth && all; x += 41) all = (XGetPixel(image, x, y) & 0xFFFFFF) == kPaper;
+            if (image) XDestroyImage(image);
+            return all;
+        },
+        kPatience);
     EXPECT_TRUE(paper) << "the canvas shows";
 
     sendKey(dpy, window, XK_F12);

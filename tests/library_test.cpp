@@ -209,7 +209,9 @@ class ManyColours : public ::testing::Test {
         XTestFakeKeyEvent(dpy, XKeysymToKeycode(dpy, XK_F12), True, CurrentTime);
         XTestFakeKeyEvent(dpy, XKeysymToKeycode(dpy, XK_F12), False, CurrentTime);
         XSync(dpy, False);
-        for (int i = 0; i < 120 && !xtest::fileExists(dir + "/" + name); ++i) frame();
+        // The writer thread takes its own time: frames run until the file is there.
+        EXPECT_TRUE(xtest::waitUntil([&] { return xtest::fileExists(dir + "/" + name) || (frame(), false); },
+                                     xtest::kPatience));
         EXPECT_EQ(xtest::difference(model, xtest::readPng(dir + "/" + name)), "");
     }
 

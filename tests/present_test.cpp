@@ -13,7 +13,9 @@
 #include <X11/extensions/XTest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 
 using namespace std::chrono_literals;
 
@@ -78,6 +80,13 @@ class Presenting : public ::testing::TestWithParam<bool> {
     void nudgedFrame() {
         click(kWidth / 2, kHeight / 2, 2);
         frame();
+    }
+
+    // Frames run until `done`: for a file that the writer thread writes, or
+    // the font that the search finds, each in its own time. A guard against a
+    // hang, not a measure.
+    bool framesUntil(const std::function<bool()> &done) {
+        return xtest::waitUntil([&] { return done() || (nudgedFrame(), false); }, xtest::kPatience);
     }
 
     // After something the window system reports: one frame sees it, the next
@@ -163,7 +172,9 @@ TEST_P(Presenting, TheRecordingSignComesAndGoesAndCapturesHoldTheCanvas) {
     EXPECT_TRUE(shown) << "the sign shows while recording";
     key(XK_F12);
     key(XK_F12, true);
-    for (int i = 0; i < 120 && !xtest::fileExists(dir + "/screenrec000.gif"); ++i) nudgedFrame();
+    EXPECT_TRUE(framesUntil([&] {
+        return xtest::fileExists(dir + "/screenrec000.gif") && xtest::fileExists(dir + "/screenshot000.png");
+    }));
     EXPECT_EQ(screenDiffers(model), "") << "the sign is gone and the drawing under it is whole";
     EXPECT_EQ(xtest::difference(model, xtest::readPng(dir + "/screenshot000.png")), "");
     const xtest::Gif gif = xtest::readGif(dir + "/screenrec000.gif");
@@ -186,7 +197,7 @@ TEST_P(Presenting, AResizedWindowKeepsTheCanvasAtItsTopLeft) {
     larger.fill(100, 100, 10, 10, xtest::kInk);
     EXPECT_EQ(screenDiffers(larger), "") << "the cursor maps to canvas pixels one to one";
     key(XK_F12);
-    for (int i = 0; i < 120 && !xtest::fileExists(dir + "/screenshot000.png"); ++i) nudgedFrame();
+    EXPECT_TRUE(framesUntil([&] { return xtest::fileExists(dir + "/screenshot000.png"); }));
     EXPECT_EQ(xtest::difference(model, xtest::readPng(dir + "/screenshot000.png")), "") << "1280 x 720";
 
     XMoveResizeWindow(dpy(), window, 0, 0, 900, 500);
@@ -207,14 +218,14 @@ TEST_P(Presenting, InAWindowSmallerThanTheCanvasTheOverlayShowsWhole) {
     XMoveResizeWindow(dpy(), window, 0, 0, width, height);
     XSync(dpy(), False);
     settle();
-    for (int i = 0; i < 250 && !gfx::drawing.overlay.font; ++i) xtest::pause(20ms), nudgedFrame();
+    framesUntil([] { return gfx::drawing.overlay.font != nullptr; });
     ASSERT_TRUE(gfx::drawing.overlay.font) << "the desktop's font";
     key(XK_F12, true);
     bool shown = false;
     for (int i = 0; i < 120 && !shown; ++i) nudgedFrame(), shown = screenShowsRed();
     EXPECT_TRUE(shown) << "the recording sign";
     key(XK_F12, true);
-    for (int i = 0; i < 120 && !xtest::fileExists(dir + "/screenrec000.gif"); ++i) nudgedFrame();
+    EXPECT_TRUE(framesUntil([&] { return xtest::fileExists(dir + "/screenrec000.gif"); }));
 
     gfx::showMessage(true, "Screenshot could not be saved: " + std::string(120, 'w') + " the end");
     nudgedFrame();

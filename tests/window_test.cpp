@@ -261,8 +261,7 @@ TEST_F(DrawingToy, WhileMinimisedItWaitsAndStillEndsOnASignal) {
     EXPECT_TRUE(app.waitForPicture(model)) << "restored: " << difference(model, app.grab());
 
     setWindowState(app.window(), IconicState);
-    for (int i = 0; i < 200 && viewable(app.window()); ++i) pause(10ms);
-    ASSERT_FALSE(viewable(app.window())) << "minimised again";
+    ASSERT_TRUE(waitUntil([&] { return !viewable(app.window()); }, kPatience)) << "minimised again";
     ASSERT_TRUE(app.waitUntilAsleep()) << "the program has read the unmap and sleeps";
     kill(app.pid(), SIGTERM);
     EXPECT_EQ(app.waitExit(), 0) << app.err();
