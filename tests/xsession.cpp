@@ -74,10 +74,7 @@ int ignoreXError(Display *, XErrorEvent *) { return 0; }
 
 bool holdsThroughout(const Program &app, const std::function<bool(const Picture &)> &pred,
                      std::chrono::milliseconds duration) {
-    const double end = monotonicNow() + duration.count() / 1000.0;
-    while (monotonicNow() < end)
-        if (!pred(app.grab())) return false;
-    return true;
+    return app.holdsFor(pred, duration);
 }
 
 bool waitUntil(const std::function<bool()> &condition, std::chrono::milliseconds timeout) {
@@ -341,6 +338,47 @@ void stopChild(pid_t &pid) {
 
 }  // namespace
 
+// Hears, on a connection of its own, whether anything was drawn on the screen
+// since it was last asked: a wait then reads the screen only after a change,
+// not every 15 ms (a read and a comparison cost a millisecond or two each,
+// several tests wait at once, and the program they wait for needs the CPU).
+struct Server::ScreenChanges {
+    Display *dpy = nullptr;
+    int event = 0;
+    Damage damage = 0;
+
+    explicit ScreenChanges(const std::string &display) : dpy(XOpenDisplay(display.c_str())) {
+        int error;
+        if (dpy && !XDamageQueryExtension(dpy, &event, &error)) XCloseDisplay(dpy), dpy = nullptr;
+        if (dpy) damage = XDamageCreate(dpy, DefaultRootWindow(dpy), XDamageReportNonEmpty);
+    }
+    ~ScreenChanges() {
+        if (dpy) XCloseDisplay(dpy);  // the damage goes with the connection
+    }
+
+    // Forgets what was drawn so far; once it returns, the server has done so.
+    void forget() {
+        if (!dpy) return;
+        XDamageSubtract(dpy, damage, None, None);
+        XSync(dpy, True);  // and the reports from before
+    }
+
+    // Waits until something is drawn or `seconds` pass.
+    void wait(double seconds) {
+        const double deadline = monotonicNow() + seconds;
+        for (;;) {
+            const double left = deadline - monotonicNow();
+            if (!dpy || left <= 0) return;
+            while (XPending(dpy)) {
+                XEvent ev;
+                XNextEvent(dpy, &ev);
+                if (ev.type == event + XDamageNotify) return;
+            }
+            pollfd p = {ConnectionNumber(dpy), POLLIN, 0};
+            poll(&p, 1, std::max(1, static_cast<int>(left * 1000)));
+        }
+    }
+};
 
 Server &Server::get() {
     static Server server;
@@ -404,7 +442,15 @@ void Server::startXvfb() {
     display_ = ":" + number;
 }
 
+Server::~Server() { stop(); }
+
+Server::ScreenChanges &Server::screenChanges() {
+    if (!changes_) changes_ = std::make_unique<ScreenChanges>(display_);
+    return *changes_;
+}
+
 void Server::stop() {
+    changes_.reset();
     if (dpy_) XCloseDisplay(dpy_);
     dpy_ = nullptr;
     stopChild(pid_);
@@ -865,13 +911,28 @@ bool Program::focus() const {
 
 Picture Program::grab() const { return grabScreen(dpy(), window_); }
 
+bool Program::holdsFor(const std::function<bool(const Picture &)> &pred, std::chrono::milliseconds duration) const {
+    const double end = monotonicNow() + duration.count() / 1000.0;
+    for (;;) {
+        server_->screenChanges().forget();
+        if (!pred(grab())) return false;
+        const double left = end - monotonicNow();
+        if (left <= 0) return true;
+        server_->screenChanges().wait(left);  // what the screen shows holds until something is drawn
+    }
+}
+
 bool Program::waitFor(const std::function<bool(const Picture &)> &pred, std::chrono::milliseconds timeout) const {
     const auto deadline = Clock::now() + timeout;
     for (;;) {
+        server_->screenChanges().forget();
         Picture p = grab();
         if (p.width > 0 && pred(p)) return true;
         if (Clock::now() > deadline) return false;
+        // At most every 15 ms, as before; and at least every 200 ms, for a
+        // condition that looks at more than the picture.
         pause(std::chrono::milliseconds(15));
+        server_->screenChanges().wait(0.185);
     }
 }
 

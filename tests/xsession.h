@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <utility>
@@ -42,13 +43,15 @@ class Server {
   public:
     enum class Kind { Xvfb, XWayland };
     explicit Server(Kind kind = Kind::Xvfb);
-    ~Server() { stop(); }
+    ~Server();
     Server(const Server &) = delete;
     Server &operator=(const Server &) = delete;
     static Server &get();  // the one shared by the tests of a test program
     const std::string &display() const { return display_; }
     Display *connection() const { return dpy_; }
     void stop();   // ends the server, as if it crashed: clients lose their connection
+    struct ScreenChanges;
+    ScreenChanges &screenChanges();  // hears what is drawn, on a connection of its own
 
   private:
     void startXvfb();
@@ -56,6 +59,7 @@ class Server {
     std::string display_, runtimeDir_;
     pid_t pid_ = -1;
     Display *dpy_ = nullptr;
+    std::unique_ptr<ScreenChanges> changes_;  // made by the first wait that needs it
 };
 
 // A desktop on a server of its own: openbox, a reparenting window manager,
@@ -146,9 +150,12 @@ class Program {
     pid_t pid() const { return pid_; }
 
     Picture grab() const;  // the screen where the window is
-    // Polls the window until pred holds; answers whether it did in time.
+    // Looks at the window until pred holds (again each time something is
+    // drawn on the screen); answers whether it did in time.
     bool waitFor(const std::function<bool(const Picture &)> &pred,
                  std::chrono::milliseconds timeout = kPatience) const;
+    // Whether pred holds for `duration`, looked at again each time something is drawn.
+    bool holdsFor(const std::function<bool(const Picture &)> &pred, std::chrono::milliseconds duration) const;
     bool waitForPicture(const Picture &want, std::chrono::milliseconds timeout = kPatience) const;
 
     void moveTo(int x, int y) const;          // window coordinates
@@ -261,7 +268,7 @@ double monotonicNow();  // seconds
 void pause(std::chrono::milliseconds d);
 // Looks every few milliseconds until `condition` holds; false when the time ran out first.
 bool waitUntil(const std::function<bool()> &condition, std::chrono::milliseconds timeout);
-// Looks at the program's window for `duration`; answers whether pred held at every look.
+// Looks at the program's window for `duration` (Program::holdsFor); answers whether pred held at every look.
 bool holdsThroughout(const Program &app, const std::function<bool(const Picture &)> &pred,
                      std::chrono::milliseconds duration);
 
