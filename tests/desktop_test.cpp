@@ -108,20 +108,25 @@ TEST_F(UnderAWindowManager, AButtonHeldWhenTheFocusLeavesStampsNoMoreOnceRelease
     XSetWMNormalHints(dpy, other, &hints);
     XMapWindow(dpy, other);
     XSync(dpy, False);
-    const auto focusIs = [dpy](Window want) {
-        for (int i = 0; i < 300; ++i, pause(10ms)) {
-            Window focus = 0;
-            int revert;
-            XGetInputFocus(dpy, &focus, &revert);
-            if (focus == want) return true;
-        }
-        return false;
+    const auto focusIs = [dpy](Window want, std::chrono::milliseconds within) {
+        return waitUntil(
+            [&] {
+                Window focus = 0;
+                int revert;
+                XGetInputFocus(dpy, &focus, &revert);
+                return focus == want;
+            },
+            within);
     };
-    for (int i = 0; i < 300 && !focusIs(other); i += 100) desktop.activate(other);  // once it is managed
-    ASSERT_TRUE(focusIs(other)) << "the other window has the focus";
+    // The window manager may focus it as it takes it on; if not, it is asked,
+    // and asked again until it has taken it on.
+    bool focused = focusIs(other, 3s);
+    for (const double deadline = monotonicNow() + 20; !focused && monotonicNow() < deadline;)
+        desktop.activate(other), focused = focusIs(other, 3s);
+    ASSERT_TRUE(focused) << "the other window has the focus";
     app.button(kLeft, false);
     desktop.activate(app.window());
-    ASSERT_TRUE(focusIs(app.window())) << "the focus is back";
+    ASSERT_TRUE(focusIs(app.window(), kPatience)) << "the focus is back";
 
     app.moveTo(600, 400);  // over the canvas, no button held
     stamp(700, 500);       // the move before it has been handled once this shows

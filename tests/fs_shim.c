@@ -28,8 +28,10 @@
  *               just filled
  *   limit-after:N   after N positioned writes of more than 2 bytes, the
  *               file size limit (RLIMIT_FSIZE) is where the file ends then:
- *               a write past it fails with EFBIG, as the kernel's does, so
- *               that the last whole frame ends exactly at the limit
+ *               a write past it fails with EFBIG, so that the last whole
+ *               frame ends exactly at the limit (unlike the kernel, a write
+ *               that would cross it fails whole, and no SIGXFSZ is sent; a
+ *               test with a real limit has those)
  *   no-boot-id  the boot id cannot be read (a sandbox without /proc/sys)
  * Modes go together separated by commas ("no-tmpfile,interloper").
  * Anything else, or nothing, passes every call through. */

@@ -195,11 +195,13 @@ class ManyColours : public ::testing::Test {
     void expectOnScreen() {
         ASSERT_NE(window(), 0u);
         std::string difference;
-        for (int i = 0; i < 200; ++i, xtest::pause(std::chrono::milliseconds(20))) {
-            frame();
-            if ((difference = xtest::difference(model, xtest::grabScreen(server.connection(), window()))).empty())
-                break;
-        }
+        xtest::waitUntil(
+            [&] {
+                frame();
+                return (difference = xtest::difference(model, xtest::grabScreen(server, window()))).empty() ||
+                       (xtest::pause(std::chrono::milliseconds(20)), false);
+            },
+            xtest::kPatience);
         EXPECT_EQ(difference, "");
     }
 

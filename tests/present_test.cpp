@@ -117,17 +117,20 @@ class Presenting : public ::testing::TestWithParam<bool> {
         XSync(dpy(), False);
     }
 
-    // What the screen shows where the window is, once it matches `want` (or
-    // after four seconds of frames: a message over the canvas goes in two).
+    // What the screen shows where the window is, once it matches `want`, or
+    // how it differs once frames have run for a while (a message over the
+    // canvas goes in two seconds; the font search takes its own time).
     std::string screenDiffers(const xtest::Picture &want) {
         std::string difference;
-        for (int i = 0; i < 100; ++i, xtest::pause(20ms), nudgedFrame())
-            if ((difference = xtest::difference(want, xtest::grabScreen(dpy(), window))).empty()) break;
+        framesUntil([&] {
+            return (difference = xtest::difference(want, xtest::grabScreen(server, window))).empty() ||
+                   (xtest::pause(20ms), false);
+        });
         return difference;
     }
 
     bool screenShowsRed() {
-        const xtest::Picture p = xtest::grabScreen(dpy(), window);
+        const xtest::Picture p = xtest::grabScreen(server, window);
         return std::find(p.pixels.begin(), p.pixels.end(), kRed) != p.pixels.end();
     }
 
@@ -242,7 +245,7 @@ TEST_P(Presenting, InAWindowSmallerThanTheCanvasTheOverlayShowsWhole) {
     EXPECT_EQ(cut[0].substr(cut[0].size() - 3), "...") << cut[0];
     bool amberShown = false;
     for (int i = 0; i < 50 && !amberShown; ++i) {
-        const xtest::Picture p = xtest::grabScreen(dpy(), window);
+        const xtest::Picture p = xtest::grabScreen(server, window);
         amberShown = std::find(p.pixels.begin(), p.pixels.end(), amber) != p.pixels.end();
         if (!amberShown) nudgedFrame();
     }
@@ -272,9 +275,13 @@ TEST(FirstFrame, ThatDrawsMoreThanAClearIsDrawnWhole) {
     model.fill(1270, 710, 10, 10, xtest::kInk);
     Window window = 0;
     std::string difference = "not shown";
-    for (int i = 0; i < 250 && !difference.empty(); ++i, xtest::pause(20ms))  // the server shows it in its own time
-        if ((window = xtest::viewableWindowOf(server.connection(), getpid())))
-            difference = xtest::difference(model, xtest::grabScreen(server.connection(), window));
+    xtest::waitUntil(  // the server shows it in its own time
+        [&] {
+            if ((window = xtest::viewableWindowOf(server.connection(), getpid())))
+                difference = xtest::difference(model, xtest::grabScreen(server, window));
+            return difference.empty() || (xtest::pause(20ms), false);
+        },
+        xtest::kPatience);
     EXPECT_EQ(difference, "");
     CloseWindow();
     std::filesystem::remove_all(pattern);

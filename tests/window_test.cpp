@@ -73,7 +73,7 @@ TEST(FirstFrame, IsTheWholeClearedCanvas) {
     XSelectInput(dpy, DefaultRootWindow(dpy), NoEventMask);
     ASSERT_TRUE(damage) << "no window: " << app.err();
     ASSERT_FALSE(std::isnan(damage->next(monotonicNow() + 10))) << "nothing drawn";
-    EXPECT_EQ(difference(Picture::blank(), grabScreen(dpy, window)), "");
+    EXPECT_EQ(difference(Picture::blank(), grabScreen(Server::get(), window)), "");
 }
 
 TEST_F(DrawingToy, OpensACentredFixedSizeWindowOnAPlainCanvas) {

@@ -28,14 +28,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
-
-#include <X11/Xlibint.h>  // XESetCloseDisplay; last, for its min and max macros
-#undef min
-#undef max
 
 #ifndef PIXMARL_EXE
 #error "PIXMARL_EXE must name the program under test"
@@ -347,7 +342,9 @@ struct Server::ScreenChanges {
     int event = 0;
     Damage damage = 0;
 
-    explicit ScreenChanges(const std::string &display) : dpy(XOpenDisplay(display.c_str())) {
+    // An empty `display`: nothing is heard, so every wait runs to its end.
+    explicit ScreenChanges(const std::string &display)
+        : dpy(display.empty() ? nullptr : XOpenDisplay(display.c_str())) {
         int error;
         if (dpy && !XDamageQueryExtension(dpy, &event, &error)) XCloseDisplay(dpy), dpy = nullptr;
         if (dpy) damage = XDamageCreate(dpy, DefaultRootWindow(dpy), XDamageReportNonEmpty);
@@ -357,10 +354,13 @@ struct Server::ScreenChanges {
     }
 
     // Forgets what was drawn so far; once it returns, the server has done so.
+    // A report of a drawing after that is kept (with NonEmpty reports it is
+    // the only one), a stale one costs one more look at most.
     void forget() {
         if (!dpy) return;
+        XSync(dpy, True);
         XDamageSubtract(dpy, damage, None, None);
-        XSync(dpy, True);  // and the reports from before
+        XSync(dpy, False);
     }
 
     // Waits until something is drawn or `seconds` pass.
@@ -380,16 +380,32 @@ struct Server::ScreenChanges {
     }
 };
 
+// Tests look at the screen often, a few megabytes a time: through shared
+// memory the server copies it once, where a plain read sends it down the
+// socket into a fresh buffer. One segment per server, as large as the largest
+// look yet, let go of before the connection closes.
+struct Server::SharedImage {
+    XShmSegmentInfo segment{};
+    XImage *image = nullptr;
+    int width = 0, height = 0;  // what the segment holds
+    bool unusable = false;      // no shared memory with this server: read through the socket
+
+    void release(Display *dpy) {
+        if (!image) return;
+        XShmDetach(dpy, &segment);
+        XSync(dpy, False);
+        XDestroyImage(image);  // a shared image's own: leaves the segment alone
+        shmdt(segment.shmaddr);
+        image = nullptr;
+    }
+};
+
 Server &Server::get() {
     static Server server;
     return server;
 }
 
-Server::Server(Kind kind) {
-    // Pictures of a few megabytes come and go with every look at the screen:
-    // kept in the heap for the next one, not mapped afresh each time.
-    mallopt(M_MMAP_THRESHOLD, 64 << 20);
-    mallopt(M_TRIM_THRESHOLD, 256 << 20);
+Server::Server(Kind kind) : kind_(kind) {
     if (kind == Kind::Xvfb)
         startXvfb();
     else
@@ -445,12 +461,15 @@ void Server::startXvfb() {
 Server::~Server() { stop(); }
 
 Server::ScreenChanges &Server::screenChanges() {
-    if (!changes_) changes_ = std::make_unique<ScreenChanges>(display_);
+    // A rootless XWayland draws its windows outside the root's picture, so
+    // nothing would be heard there: waits look every 15 ms instead.
+    if (!changes_) changes_ = std::make_unique<ScreenChanges>(kind_ == Kind::Xvfb ? display_ : "");
     return *changes_;
 }
 
 void Server::stop() {
     changes_.reset();
+    if (shared_ && dpy_) shared_->release(dpy_);
     if (dpy_) XCloseDisplay(dpy_);
     dpy_ = nullptr;
     stopChild(pid_);
@@ -612,6 +631,12 @@ void giveToProgramUser(const std::string &path) {
 // ---- the program --------------------------------------------------------------
 
 Program::Program(const Options &options) : server_(options.server ? options.server : &Server::get()) {
+    // Pictures of a few megabytes come and go with every look at the screen:
+    // kept in the heap for the next one, not mapped afresh each time. (Only
+    // where the program runs in a process of its own: the in-process tests
+    // keep the heap the library has in the program.)
+    mallopt(M_MMAP_THRESHOLD, 64 << 20);
+    mallopt(M_TRIM_THRESHOLD, 256 << 20);
     if (options.workDir.empty()) {
         char pattern[] = "/tmp/pixmarl-test-XXXXXX";
         if (!mkdtemp(pattern)) fail("mkdtemp failed");
@@ -757,92 +782,45 @@ Window viewableWindowOf(Display *dpy, pid_t pid) {
     return findWindowOf(dpy, DefaultRootWindow(dpy), XInternAtom(dpy, "_NET_WM_PID", False), pid);
 }
 
-namespace {
-
-// Tests poll the screen every 15 ms, a few megabytes a time: through shared
-// memory the server copies it once, where a plain read sends it down the
-// socket into a fresh buffer. One segment per connection, as large as the
-// largest grab yet, freed with the connection.
-struct SharedGrab {
-    XShmSegmentInfo segment{};
-    XImage *image = nullptr;
-    bool unusable = false;
-};
-std::map<Display *, SharedGrab> sharedGrabs;
-
-void dropSharedGrab(SharedGrab &grab, Display *dpy) {
-    if (!grab.image) return;
-    if (dpy) XShmDetach(dpy, &grab.segment), XSync(dpy, False);
-    XDestroyImage(grab.image);
-    shmdt(grab.segment.shmaddr);
-    grab.image = nullptr;
+XImage *Server::sharedImage(int width, int height) {
+    if (!shared_) shared_ = std::make_unique<SharedImage>();
+    SharedImage &s = *shared_;
+    if (s.unusable || !dpy_) return nullptr;
+    if (!s.image || s.width < width || s.height < height) {
+        s.release(dpy_);
+        int major, minor;
+        Bool pixmaps;
+        if (!XShmQueryVersion(dpy_, &major, &minor, &pixmaps)) return s.unusable = true, nullptr;
+        const int screen = DefaultScreen(dpy_);
+        s.width = std::max(width, s.width), s.height = std::max(height, s.height);
+        s.image = XShmCreateImage(dpy_, DefaultVisual(dpy_, screen), DefaultDepth(dpy_, screen), ZPixmap, nullptr,
+                                  &s.segment, s.width, s.height);
+        if (!s.image) return s.unusable = true, nullptr;
+        s.segment.shmid = shmget(IPC_PRIVATE, static_cast<std::size_t>(s.image->bytes_per_line) * s.height,
+                                 IPC_CREAT | 0600);
+        void *at = s.segment.shmid < 0 ? reinterpret_cast<void *>(-1) : shmat(s.segment.shmid, nullptr, 0);
+        if (s.segment.shmid >= 0) shmctl(s.segment.shmid, IPC_RMID, nullptr);  // gone once both sides let go
+        if (at == reinterpret_cast<void *>(-1)) {
+            XDestroyImage(s.image);
+            s.image = nullptr;
+            return s.unusable = true, nullptr;
+        }
+        s.image->data = s.segment.shmaddr = static_cast<char *>(at);
+        s.segment.readOnly = False;
+        XShmAttach(dpy_, &s.segment);  // refused (another machine): the first read fails, and says so
+    }
+    s.image->width = width, s.image->height = height;
+    const int pad = s.image->bitmap_pad;
+    s.image->bytes_per_line = (width * s.image->bits_per_pixel + pad - 1) / pad * (pad / 8);
+    return s.image;
 }
 
-int forgetSharedGrab(Display *dpy, XExtCodes *) {
-    if (auto it = sharedGrabs.find(dpy); it != sharedGrabs.end()) {
-        dropSharedGrab(it->second, nullptr);  // the server lets go of it with the connection
-        sharedGrabs.erase(it);
-    }
-    return 0;
+void Server::sharedImageFailed() {
+    if (shared_) shared_->release(dpy_), shared_->unusable = true;
 }
 
-int shmAttachError = 0;
-int noteShmAttachError(Display *, XErrorEvent *) {
-    shmAttachError = 1;
-    return 0;
-}
-
-// Null where the server has no shared memory for us (another machine, a
-// server that refuses it): the caller reads through the socket then.
-XImage *sharedImage(Display *dpy, int width, int height) {
-    auto [it, added] = sharedGrabs.try_emplace(dpy);
-    SharedGrab &grab = it->second;
-    if (added) {
-        XExtCodes *codes = XAddExtension(dpy);
-        if (codes) XESetCloseDisplay(dpy, codes->extension, forgetSharedGrab);
-        grab.unusable = !codes || !XShmQueryExtension(dpy);
-    }
-    if (grab.unusable) return nullptr;
-    if (grab.image && grab.image->width >= width && grab.image->height >= height) {
-        grab.image->width = width, grab.image->height = height;  // the segment is as large as the largest grab
-        const int pad = grab.image->bitmap_pad;
-        grab.image->bytes_per_line = (width * grab.image->bits_per_pixel + pad - 1) / pad * (pad / 8);
-        return grab.image;
-    }
-    dropSharedGrab(grab, dpy);
-    const int screen = DefaultScreen(dpy);
-    XImage *image = XShmCreateImage(dpy, DefaultVisual(dpy, screen), DefaultDepth(dpy, screen), ZPixmap, nullptr,
-                                    &grab.segment, width, height);
-    if (!image) return grab.unusable = true, nullptr;
-    grab.segment.shmid = shmget(IPC_PRIVATE, static_cast<std::size_t>(image->bytes_per_line) * height, IPC_CREAT | 0600);
-    grab.segment.shmaddr = grab.segment.shmid < 0 ? reinterpret_cast<char *>(-1)
-                                                  : static_cast<char *>(shmat(grab.segment.shmid, nullptr, 0));
-    if (grab.segment.shmaddr == reinterpret_cast<char *>(-1)) {
-        if (grab.segment.shmid >= 0) shmctl(grab.segment.shmid, IPC_RMID, nullptr);
-        XDestroyImage(image);
-        return grab.unusable = true, nullptr;
-    }
-    image->data = grab.segment.shmaddr;
-    grab.segment.readOnly = False;
-    XSync(dpy, False);
-    shmAttachError = 0;
-    XErrorHandler previous = XSetErrorHandler(noteShmAttachError);
-    XShmAttach(dpy, &grab.segment);
-    XSync(dpy, False);
-    XSetErrorHandler(previous);
-    shmctl(grab.segment.shmid, IPC_RMID, nullptr);  // gone once both sides let go
-    if (shmAttachError) {
-        XDestroyImage(image);
-        shmdt(grab.segment.shmaddr);
-        return grab.unusable = true, nullptr;
-    }
-    grab.image = image;
-    return image;
-}
-
-}  // namespace
-
-Picture grabScreen(Display *dpy, Window window) {
+Picture grabScreen(Server &server, Window window) {
+    Display *dpy = server.connection();
     Picture p;
     XWindowAttributes attrs;
     Window child;
@@ -850,10 +828,13 @@ Picture grabScreen(Display *dpy, Window window) {
     if (!XGetWindowAttributes(dpy, window, &attrs)) return p;
     XTranslateCoordinates(dpy, window, DefaultRootWindow(dpy), 0, 0, &x, &y, &child);
     // Read the screen, not the window: what a person sees, overlapping windows included.
-    XImage *shared = sharedImage(dpy, attrs.width, attrs.height);
-    XImage *image = shared && XShmGetImage(dpy, DefaultRootWindow(dpy), shared, x, y, AllPlanes)
-                        ? shared
-                        : XGetImage(dpy, DefaultRootWindow(dpy), x, y, attrs.width, attrs.height, AllPlanes, ZPixmap);
+    XImage *shared = server.sharedImage(attrs.width, attrs.height);
+    if (shared && !XShmGetImage(dpy, DefaultRootWindow(dpy), shared, x, y, AllPlanes)) {
+        server.sharedImageFailed();
+        shared = nullptr;
+    }
+    XImage *image =
+        shared ? shared : XGetImage(dpy, DefaultRootWindow(dpy), x, y, attrs.width, attrs.height, AllPlanes, ZPixmap);
     if (!image) return p;
     p.width = attrs.width;
     p.height = attrs.height;
@@ -909,7 +890,7 @@ bool Program::focus() const {
     }
 }
 
-Picture Program::grab() const { return grabScreen(dpy(), window_); }
+Picture Program::grab() const { return grabScreen(*server_, window_); }
 
 bool Program::holdsFor(const std::function<bool(const Picture &)> &pred, std::chrono::milliseconds duration) const {
     const double end = monotonicNow() + duration.count() / 1000.0;
@@ -929,8 +910,8 @@ bool Program::waitFor(const std::function<bool(const Picture &)> &pred, std::chr
         Picture p = grab();
         if (p.width > 0 && pred(p)) return true;
         if (Clock::now() > deadline) return false;
-        // At most every 15 ms, as before; and at least every 200 ms, for a
-        // condition that looks at more than the picture.
+        // At most every 15 ms; and at least every 200 ms, for a condition
+        // that looks at more than the picture.
         pause(std::chrono::milliseconds(15));
         server_->screenChanges().wait(0.185);
     }

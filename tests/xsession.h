@@ -52,14 +52,21 @@ class Server {
     void stop();   // ends the server, as if it crashed: clients lose their connection
     struct ScreenChanges;
     ScreenChanges &screenChanges();  // hears what is drawn, on a connection of its own
+    // An image in memory shared with the server, for a look at width x height
+    // of the screen; null where there is none (grabScreen reads through the socket then).
+    XImage *sharedImage(int width, int height);
+    void sharedImageFailed();  // it did not work: the socket from now on
 
   private:
     void startXvfb();
     void startWeston();
+    Kind kind_;
     std::string display_, runtimeDir_;
     pid_t pid_ = -1;
     Display *dpy_ = nullptr;
     std::unique_ptr<ScreenChanges> changes_;  // made by the first wait that needs it
+    struct SharedImage;
+    std::unique_ptr<SharedImage> shared_;
 };
 
 // A desktop on a server of its own: openbox, a reparenting window manager,
@@ -124,7 +131,7 @@ int openFolder(const std::string &path);
 // The top-level window of a process, once it is mapped; 0 before.
 Window viewableWindowOf(Display *dpy, pid_t pid);
 // What the screen shows where the window is.
-Picture grabScreen(Display *dpy, Window window);
+Picture grabScreen(Server &server, Window window);
 // Maps a window of one colour (0xRRGGBB) over an area of the screen, above all
 // others and unmanaged, as a menu or another program's popup would cover it.
 Window mapCover(Display *dpy, int x, int y, int w, int h, unsigned long rgb);

@@ -23,7 +23,9 @@
  *   write fails (disk full, file-size limit) the file is cut back to it, gets
  *   the trailer and is kept as a shorter valid GIF; the outcome says how much.
  *   That last frame keeps its delay; only one written before its delay was
- *   known is held for the shortest.
+ *   known is held for the shortest. Where not even the trailer's byte fits
+ *   (the last frame ends right at the file-size limit or the disk's end), the
+ *   last write goes too.
  *   Each call answers an Outcome: Nothing while the recording goes on, or
  *   what became of it once it ended; the writer reports it.
  *
@@ -64,12 +66,12 @@ struct GifRecording {
     long long diskCentiseconds = 0;  // when the last frame on disk was taken
     std::uint64_t frames = 0;        // complete frames, waiting or written
     std::uint64_t framesOnDisk = 0;
-    // The frame boundary on disk before the last one: where a file that can
-    // take no more bytes (its last frame ends right at the size limit) is cut
-    // back to, to make room for the trailer.
+    // Where the file ended before the last write (a frame boundary): a file
+    // that takes not one byte more (its last frame ends right at the size
+    // limit, or fills the disk's last block) is cut back to it, to make room
+    // for the trailer.
     off_t earlierEnd = 0;
     std::uint64_t earlierFrames = 0;
-    long long earlierCentiseconds = 0;
 };
 
 namespace {
@@ -116,7 +118,6 @@ bool writeWaiting(GifRecording &gif) {
         return false;
     gif.unwritten.clear();
     gif.earlierEnd = gif.completeEnd, gif.earlierFrames = gif.framesOnDisk;
-    gif.earlierCentiseconds = gif.diskCentiseconds;
     gif.completeEnd = gif.written;
     gif.framesOnDisk = gif.frames;
     gif.diskCentiseconds = gif.lastCentiseconds;
@@ -234,12 +235,13 @@ Outcome salvageRecording(OutputFolder &folder, GifRecording &gif, const std::str
     int err = gif.framesOnDisk == 0 ? 0
               : setLastDelay(gif, finalFrameDelay) ? closeGifAt(gif.fd, gif.completeEnd)
                                                   : gif.writeErrno;
-    if (err == EFBIG) {
-        // The last frame ends right at the file size limit, with no room for
-        // the trailer: the frame before it ends the file. Its delay is on the
-        // disk already (it was known when the last frame came).
+    if (err == EFBIG || err == ENOSPC || err == EDQUOT) {
+        // No room for the one byte of the trailer: the last write ends the
+        // file there. It goes, and the file ends where it did before it. The
+        // frame that ends it then has its delay on the disk already (known
+        // when the next one came); it shows until the dropped one was taken,
+        // which is how long the recording still plays.
         gif.completeEnd = gif.earlierEnd, gif.framesOnDisk = gif.earlierFrames;
-        gif.diskCentiseconds = gif.earlierCentiseconds;
         err = gif.framesOnDisk == 0 ? 0 : closeGifAt(gif.fd, gif.completeEnd);
     }
     if (gif.framesOnDisk == 0) {
