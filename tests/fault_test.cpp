@@ -205,7 +205,8 @@ TEST_P(RecordingCutShort, KeepsTheFramesThatFitAndTheDelayOfTheLast) {
     EXPECT_TRUE(app.waitForOutput(std::string("WARNING: SYSTEM: Animated GIF recording stopped early: ") +
                                   GetParam().cause + "; the first "))
         << app.out();
-    EXPECT_NE(app.out().find(" frames) were kept as screenrec000.gif"), std::string::npos) << app.out();
+    const std::string kept = " (" + std::to_string(GetParam().framesKept) + " frames) were kept as screenrec000.gif";
+    EXPECT_NE(app.out().find(kept), std::string::npos) << app.out();
     EXPECT_EQ(app.out().find("the first 0.00 s"), std::string::npos) << "the time the kept frames play: " << app.out();
     app.tapKey(XK_Escape);
     EXPECT_EQ(app.waitExit(), 0);

@@ -56,7 +56,8 @@ void Server::ScreenChanges::wait(double seconds) {
     const double deadline = monotonicNow() + seconds;
     for (;;) {
         const double left = deadline - monotonicNow();
-        if (!dpy || left <= 0) return;
+        if (left <= 0) return;
+        if (!dpy) return pause(std::chrono::milliseconds(std::min(15, static_cast<int>(left * 1000) + 1)));
         while (XPending(dpy)) {
             XEvent ev;
             XNextEvent(dpy, &ev);

@@ -22,14 +22,14 @@ struct Server::ScreenChanges {
     int event = 0;
     Damage damage = 0;
 
-    // An empty `display`: nothing is heard, so every wait runs to its end.
+    // An empty `display`: nothing is heard, so a wait looks again after 15 ms.
     explicit ScreenChanges(const std::string &display);
     ~ScreenChanges();
     ScreenChanges(const ScreenChanges &) = delete;
     ScreenChanges &operator=(const ScreenChanges &) = delete;
     // Forgets what was drawn so far; once it returns, the server has done so.
     void forget();
-    // Waits until something is drawn or `seconds` pass.
+    // Waits until something is drawn or `seconds` pass (15 ms at most, where nothing is heard).
     void wait(double seconds);
 };
 

@@ -206,14 +206,19 @@ void releaseGiflib(GifRecording &gif) {
     gif.file = nullptr;
 }
 
-// Cuts the file back to `end`, where the last complete frame ends, and closes
-// it with the GIF trailer. Answers 0 or an errno value.
-int closeGifAt(int fd, off_t end) {
+// Cuts the file back to `end`, where the last complete frame ends, and ends
+// it there with the GIF trailer. Answers 0 or an errno value.
+int trailGifAt(int fd, off_t end) {
     int err = 0;
     if (ftruncate(fd, end) != 0) return errno;
     const GifByteType trailer = 0x3B;
-    if (!writeAllAt(fd, &trailer, 1, end, err)) return err;
-    return fsync(fd) == 0 ? 0 : errno;
+    return writeAllAt(fd, &trailer, 1, end, err) ? 0 : err;
+}
+
+// As trailGifAt, and flushed to the disk.
+int closeGifAt(int fd, off_t end) {
+    const int err = trailGifAt(fd, end);
+    return err ? err : fsync(fd) == 0 ? 0 : errno;
 }
 
 Outcome ended(Outcome::Result result, const std::string &cause) {
@@ -233,7 +238,7 @@ Outcome salvageRecording(OutputFolder &folder, GifRecording &gif, const std::str
     // The last frame on disk keeps its delay where it was written; one written
     // before its delay was known is held for the shortest.
     int err = gif.framesOnDisk == 0 ? 0
-              : setLastDelay(gif, finalFrameDelay) ? closeGifAt(gif.fd, gif.completeEnd)
+              : setLastDelay(gif, finalFrameDelay) ? trailGifAt(gif.fd, gif.completeEnd)
                                                   : gif.writeErrno;
     if (err == EFBIG || err == ENOSPC || err == EDQUOT) {
         // No room for the one byte of the trailer: the last write ends the
@@ -242,8 +247,10 @@ Outcome salvageRecording(OutputFolder &folder, GifRecording &gif, const std::str
         // when the next one came); it shows until the dropped one was taken,
         // which is how long the recording still plays.
         gif.completeEnd = gif.earlierEnd, gif.framesOnDisk = gif.earlierFrames;
-        err = gif.framesOnDisk == 0 ? 0 : closeGifAt(gif.fd, gif.completeEnd);
+        err = gif.framesOnDisk == 0 ? 0 : trailGifAt(gif.fd, gif.completeEnd);
     }
+    // Only a failed trailer is cut back: a flush that fails leaves the frames as they are.
+    if (!err && gif.framesOnDisk > 0 && fsync(gif.fd) != 0) err = errno;
     if (gif.framesOnDisk == 0) {
         if (gif.fd >= 0) removeTemporaryFile(folder, gif.tempName), close(gif.fd);
         gif = GifRecording{};

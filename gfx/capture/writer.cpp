@@ -223,7 +223,8 @@ void runWriter(int canvasWidth, int canvasHeight) {
     runJobs(*writer, &handOver.handOff);
 }
 
-// Moves a spare buffer into `into`; answers false when there is none. Holds the lock.
+// Moves a spare buffer into `into`; answers false when there is none. The
+// caller holds handOver.mutex.
 bool takeSpare(Snapshot &into) {
     if (handOver.spares.empty()) return false;
     into = std::move(handOver.spares.back());
