@@ -479,14 +479,21 @@ TEST(Program, AnOpenGLOlderThanNeededIsNamedAsTheCause) {
 }
 
 // The X server going away at any moment of start-up: our message, status 1,
-// never a crash and never Xlib's own last words alone.
+// never a crash and never Xlib's own last words alone. The moments are
+// counted from the program's connection: a server gone before it connects is
+// a display with no server, and its number is free for another test's
+// server, which the program would then open its window on.
 TEST(Program, AServerLostDuringStartUpEndsTheRunWithOurMessage) {
     for (int ms = 0; ms <= 150; ms += 10) {
-        SCOPED_TRACE(std::to_string(ms) + " ms after the start");
+        SCOPED_TRACE(std::to_string(ms) + " ms after the program connected");
         Server server;
+        const int alone = server.clientCount();
+        ASSERT_GT(alone, 0) << "the server counts its clients";
         Options options;
         options.server = &server;
         Program app(options);
+        ASSERT_TRUE(waitUntil([&] { return server.clientCount() > alone || !app.running(); }, 2 * kPatience))
+            << "the program never connected";
         pause(std::chrono::milliseconds(ms));  // the moment the server goes is the input
         server.stop();
         EXPECT_EQ(app.waitExit(), 1) << app.err();

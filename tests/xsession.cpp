@@ -3,6 +3,7 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XRes.h>
 #include <X11/extensions/XTest.h>
 #include <malloc.h>
 #include <poll.h>
@@ -225,6 +226,14 @@ Server::ScreenChanges &Server::screenChanges() {
     // nothing would be heard there: waits look every 15 ms instead.
     if (!changes_) changes_ = std::make_unique<ScreenChanges>(kind_ == Kind::Xvfb ? display_ : "");
     return *changes_;
+}
+
+int Server::clientCount() const {
+    int count = 0;
+    XResClient *clients = nullptr;
+    if (!dpy_ || !XResQueryClients(dpy_, &count, &clients)) return -1;
+    if (clients) XFree(clients);
+    return count;
 }
 
 void Server::stop() {
@@ -707,7 +716,11 @@ bool Program::waitUntilAsleep(std::chrono::milliseconds timeout) const {
     }
 }
 
-bool Program::running() const { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
+bool Program::running() const {
+    if (pid_ <= 0) return false;
+    siginfo_t info = {};  // looked at, not reaped: waitExit still reads the status
+    return waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
+}
 
 int Program::waitExit(std::chrono::milliseconds timeout) {
     const auto deadline = Clock::now() + timeout;

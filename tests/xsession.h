@@ -50,6 +50,9 @@ class Server {
     const std::string &display() const { return display_; }
     Display *connection() const { return dpy_; }
     void stop();   // ends the server, as if it crashed: clients lose their connection
+    // How many clients are connected (this object's own connections among
+    // them), as the server's X-Resource extension counts them; -1 if it cannot.
+    int clientCount() const;
     struct ScreenChanges;
     ScreenChanges &screenChanges();  // hears what is drawn, on a connection of its own
     // An image in memory shared with the server, for a look at width x height
