@@ -272,8 +272,15 @@ TEST(Publishing, TwoRunsWithoutNoReplaceRenamesOrLinksNeverReplaceEachOthersFile
     options.workDir = dir;
     options.preload = FS_SHIM;
     options.env = {{"PIXMARL_FS_SHIM", "no-replace"}};
-    Program first(options), second(options);
+    Program first(options);
     first.waitForWindow();
+    // The second window opens right over the first, and takes the focus as it
+    // opens. With a square at the first one's centre, paper shows there only
+    // once the second has drawn its own first frame, after it took the focus:
+    // the keys meant for the first never go to it.
+    Picture marked = Picture::blank();
+    ASSERT_EQ(first.stampInk(kWidth / 2, kHeight / 2, marked), "");
+    Program second(options);
     second.waitForWindow();
     for (Program *app : {&first, &second}) {
         ASSERT_TRUE(app->focus());

@@ -560,6 +560,8 @@ void Program::waitForWindow() {
     }
     Window child;
     XTranslateCoordinates(dpy, window_, DefaultRootWindow(dpy), 0, 0, &originX_, &originY_, &child);
+    // Paper at the centre: the first frame (a window that opens over another
+    // program's shows that one's picture until it draws its own).
     if (!waitFor([](const Picture &p) { return p.width == kWidth && p.at(kWidth / 2, kHeight / 2) == kPaper; }))
         fail("the first frame was not shown");
     moveTo(kWidth / 2, kHeight / 2);
