@@ -11,7 +11,7 @@ packages=(
 )
 if [ "${1:-}" = --tests ]; then
   packages+=(
-    libgtest-dev libxtst-dev libxdamage-dev libxres-dev xvfb libasan8 libubsan1 libtsan2
+    libgtest-dev libxtst-dev libxdamage-dev xvfb libasan8 libubsan1 libtsan2
     dpkg-dev file desktop-file-utils xdotool lintian appstream man-db
     openbox picom weston xwayland
   )

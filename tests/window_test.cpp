@@ -479,21 +479,31 @@ TEST(Program, AnOpenGLOlderThanNeededIsNamedAsTheCause) {
 }
 
 // The X server going away at any moment of start-up: our message, status 1,
-// never a crash and never Xlib's own last words alone. The moments are
-// counted from the program's connection: a server gone before it connects is
-// a display with no server, and its number is free for another test's
-// server, which the program would then open its window on.
+// never a crash and never Xlib's own last words alone. First a display where
+// no server listens, as one gone before the program connected leaves it; then
+// servers stopped at moments counted from the program's connection (stopped
+// before it, a server's display number is free for another test's server,
+// and the program would open its window there instead).
 TEST(Program, AServerLostDuringStartUpEndsTheRunWithOurMessage) {
+    {
+        SCOPED_TRACE("no server on the display");
+        Options options;
+        options.display = ":65000";  // above any number a server looking for a free one takes
+        Program app(options);
+        EXPECT_EQ(app.waitExit(), 1) << app.err();
+        EXPECT_NE(app.err().find("pixmarl: cannot open the window: "), std::string::npos) << app.err();
+    }
     for (int ms = 0; ms <= 150; ms += 10) {
         SCOPED_TRACE(std::to_string(ms) + " ms after the program connected");
         Server server;
-        const int alone = server.clientCount();
-        ASSERT_GT(alone, 0) << "the server counts its clients";
+        const int alone = server.connectionCount();
+        ASSERT_GT(alone, 0) << "the server's connections can be counted";
         Options options;
         options.server = &server;
         Program app(options);
-        ASSERT_TRUE(waitUntil([&] { return server.clientCount() > alone || !app.running(); }, 2 * kPatience))
+        ASSERT_TRUE(waitUntil([&] { return server.connectionCount() > alone || !app.running(); }, 2 * kPatience))
             << "the program never connected";
+        ASSERT_TRUE(app.running()) << "it ended before it connected: " << app.err();
         pause(std::chrono::milliseconds(ms));  // the moment the server goes is the input
         server.stop();
         EXPECT_EQ(app.waitExit(), 1) << app.err();

@@ -3,7 +3,6 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
-#include <X11/extensions/XRes.h>
 #include <X11/extensions/XTest.h>
 #include <malloc.h>
 #include <poll.h>
@@ -228,12 +227,14 @@ Server::ScreenChanges &Server::screenChanges() {
     return *changes_;
 }
 
-int Server::clientCount() const {
+int Server::connectionCount() const {
+    std::error_code error;
     int count = 0;
-    XResClient *clients = nullptr;
-    if (!dpy_ || !XResQueryClients(dpy_, &count, &clients)) return -1;
-    if (clients) XFree(clients);
-    return count;
+    for (const auto &fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/fd", error)) {
+        std::error_code unreadable;
+        if (std::filesystem::read_symlink(fd.path(), unreadable).native().rfind("socket:", 0) == 0) ++count;
+    }
+    return error ? -1 : count;
 }
 
 void Server::stop() {
@@ -429,7 +430,7 @@ Program::Program(const Options &options) : server_(options.server ? options.serv
     if (!mkdtemp(logPattern)) fail("mkdtemp failed");
     outPath_ = std::string(logPattern) + "/out";
     errPath_ = std::string(logPattern) + "/err";
-    const std::string display = options.withDisplay ? server_->display() : "";
+    const std::string display = !options.withDisplay ? "" : !options.display.empty() ? options.display : server_->display();
     const long fileSizeLimit = options.fileSizeLimit;
     std::string preload = options.preload;
     if (const char *inherited = std::getenv("LD_PRELOAD"); inherited && *inherited && !preload.empty())
@@ -560,8 +561,6 @@ void Program::waitForWindow() {
     }
     Window child;
     XTranslateCoordinates(dpy, window_, DefaultRootWindow(dpy), 0, 0, &originX_, &originY_, &child);
-    // Paper at the centre: the first frame (a window that opens over another
-    // program's shows that one's picture until it draws its own).
     if (!waitFor([](const Picture &p) { return p.width == kWidth && p.at(kWidth / 2, kHeight / 2) == kPaper; }))
         fail("the first frame was not shown");
     moveTo(kWidth / 2, kHeight / 2);

@@ -50,9 +50,10 @@ class Server {
     const std::string &display() const { return display_; }
     Display *connection() const { return dpy_; }
     void stop();   // ends the server, as if it crashed: clients lose their connection
-    // How many clients are connected (this object's own connections among
-    // them), as the server's X-Resource extension counts them; -1 if it cannot.
-    int clientCount() const;
+    // How many connections the server holds open (this object's own among
+    // them), from its open sockets; -1 if they cannot be read. Grows as soon
+    // as the server accepts a client.
+    int connectionCount() const;
     struct ScreenChanges;
     ScreenChanges &screenChanges();  // hears what is drawn, on a connection of its own
     // An image in memory shared with the server, for a look at width x height
@@ -101,6 +102,7 @@ struct Options {
     std::vector<std::string> args;
     std::string workDir;      // empty: a fresh temporary directory
     bool withDisplay = true;
+    std::string display;           // a display of no server of ours; empty: the server's
     Server *server = nullptr;      // null: the shared one
     long fileSizeLimit = -1;       // bytes; -1: none
     std::vector<int> ignoredSignals;  // inherited as ignored, as from a script's background job
@@ -151,7 +153,9 @@ class Program {
     Program(const Program &) = delete;
     Program &operator=(const Program &) = delete;
 
-    // Waits until the window is mapped and shows its first frame, and gives it the focus.
+    // Waits until the window is mapped and shows its first frame, and gives it
+    // the focus. The first frame is told by paper at the window's centre: a
+    // window that opens over another program's must find ink there.
     void waitForWindow();
     // Gives the window the input focus and waits until the server says it has it; answers whether it did.
     bool focus() const;
