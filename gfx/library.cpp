@@ -104,8 +104,10 @@ void InitWindow(int width, int height, const char *title) {
     if (platform.window.ready) return;
     takeClosedStandardDescriptors();  // before anything else is opened
     prepareFontSearch();  // first: a fork costs least while the process is small
+    ignoreWriteSignals();  // before the X connection: a server gone mid-write is an error, not a kill
     if (!openWindow(width, height, title)) {
         stopFontSearch();
+        restoreWriteSignals();
         return;
     }
     // The canvas's size is known now and drawing clips to it; it is built once
@@ -113,6 +115,7 @@ void InitWindow(int width, int height, const char *title) {
     if (!sizeCanvas(platform.window.framebufferWidth, platform.window.framebufferHeight)) {
         failWindow("the drawing canvas could not be created");
         stopFontSearch();
+        restoreWriteSignals();
         return;
     }
     choosePresentPath();

@@ -7,6 +7,7 @@
 
 #include <X11/extensions/XTest.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <limits.h>
 #include <unistd.h>
 
@@ -33,8 +34,12 @@ void callEverything() {
 TEST(WithoutAWindow, EveryCallIsHarmless) {
     callEverything();  // before any InitWindow
     unsetenv("DISPLAY");
+    struct sigaction before = {}, after = {};
+    sigaction(SIGPIPE, nullptr, &before);
     InitWindow(1280, 720, "Pixmarl");
     EXPECT_FALSE(IsWindowReady());
+    sigaction(SIGPIPE, nullptr, &after);
+    EXPECT_EQ(after.sa_handler, before.sa_handler) << "a failed start leaves SIGPIPE as it found it";
     callEverything();
     CloseWindow();
     CloseWindow();

@@ -488,7 +488,9 @@ TEST(Program, AServerLostDuringStartUpEndsTheRunWithOurMessage) {
     {
         SCOPED_TRACE("no server on the display");
         Options options;
-        options.display = ":65000";  // above any number a server looking for a free one takes
+        // Above any number a server looking for a free one takes; and through
+        // the local socket only, never Xlib's fall-back to TCP.
+        options.display = "unix/:65000";
         Program app(options);
         EXPECT_EQ(app.waitExit(), 1) << app.err();
         EXPECT_NE(app.err().find("pixmarl: cannot open the window: "), std::string::npos) << app.err();
@@ -503,7 +505,7 @@ TEST(Program, AServerLostDuringStartUpEndsTheRunWithOurMessage) {
         Program app(options);
         ASSERT_TRUE(waitUntil([&] { return server.connectionCount() > alone || !app.running(); }, 2 * kPatience))
             << "the program never connected";
-        ASSERT_TRUE(app.running()) << "it ended before it connected: " << app.err();
+        ASSERT_TRUE(app.running()) << "it ended before its server was stopped: " << app.err();
         pause(std::chrono::milliseconds(ms));  // the moment the server goes is the input
         server.stop();
         EXPECT_EQ(app.waitExit(), 1) << app.err();

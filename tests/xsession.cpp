@@ -228,11 +228,14 @@ Server::ScreenChanges &Server::screenChanges() {
 }
 
 int Server::connectionCount() const {
+    namespace fs = std::filesystem;
     std::error_code error;
     int count = 0;
-    for (const auto &fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/fd", error)) {
-        std::error_code unreadable;
-        if (std::filesystem::read_symlink(fd.path(), unreadable).native().rfind("socket:", 0) == 0) ++count;
+    // Never throws: a server that is gone mid-count answers -1.
+    for (fs::directory_iterator fd("/proc/" + std::to_string(pid_) + "/fd", error), end; !error && fd != end;
+         fd.increment(error)) {
+        std::error_code unreadable;  // closed meanwhile: not counted
+        if (fs::read_symlink(fd->path(), unreadable).native().rfind("socket:", 0) == 0) ++count;
     }
     return error ? -1 : count;
 }

@@ -50,9 +50,9 @@ class Server {
     const std::string &display() const { return display_; }
     Display *connection() const { return dpy_; }
     void stop();   // ends the server, as if it crashed: clients lose their connection
-    // How many connections the server holds open (this object's own among
-    // them), from its open sockets; -1 if they cannot be read. Grows as soon
-    // as the server accepts a client.
+    // Xvfb only: how many sockets the server holds open (its listening ones and
+    // this object's connections among them); -1 if they cannot be read. Grows
+    // as soon as the server accepts a client.
     int connectionCount() const;
     struct ScreenChanges;
     ScreenChanges &screenChanges();  // hears what is drawn, on a connection of its own
@@ -154,8 +154,9 @@ class Program {
     Program &operator=(const Program &) = delete;
 
     // Waits until the window is mapped and shows its first frame, and gives it
-    // the focus. The first frame is told by paper at the window's centre: a
-    // window that opens over another program's must find ink there.
+    // the focus. The first frame is told by paper at the window's centre; a
+    // new window shows what lies under it until it draws, so a test that opens
+    // one over another program's first puts ink at that one's centre.
     void waitForWindow();
     // Gives the window the input focus and waits until the server says it has it; answers whether it did.
     bool focus() const;

@@ -116,6 +116,9 @@ void watchXConnection();
 // Around making the GL context on the connection at fd `connection`.
 void guardContextCreation(int connection);
 void endContextGuard();
+// SIGPIPE and SIGXFSZ ignored, and as they were before (idempotent both).
+void ignoreWriteSignals();
+void restoreWriteSignals();
 void installSignalHandlers(void (*onWindowSystemLost)());
 void restoreSignalHandlers();
 bool closeSignalArrived();

@@ -10,10 +10,12 @@
  *   once (status 128 + the signal), leaving the files under their temporary
  *   names for the next start to recover. A
  *   signal the process inherited as ignored stays ignored; one it inherited
- *   blocked is unblocked. SIGPIPE is ignored, so a log reader that went away
- *   costs nothing but the log; SIGXFSZ too, so the file-size limit fails a
- *   write instead of killing the run. A signal also wakes an idle wait (a
- *   byte down a pipe that the wait watches, wakeFrameLoop()).
+ *   blocked is unblocked. SIGPIPE is ignored, from before the X connection
+ *   is made: a server that goes while a request is being written, or a log
+ *   reader that went away, costs an error, never the process; SIGXFSZ too,
+ *   so the file-size limit fails a write instead of killing the run. A
+ *   signal also wakes an idle wait (a byte down a pipe that the wait
+ *   watches, wakeFrameLoop()).
  *
  *   If the X connection is lost, or the X server reports an error on our
  *   connection (the window destroyed by another client, say), the function
@@ -47,7 +49,9 @@ namespace gfx {
 
 namespace {
 
-// The signals that end the run like the close control, and those ignored while the window is open.
+// The signals that end the run like the close control, and those ignored from
+// the start of InitWindow (so that a write to an X server that has just gone
+// is an error Xlib reports, not a silent death) until CloseWindow.
 constexpr int closeSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 constexpr int ignoredSignals[] = {SIGPIPE, SIGXFSZ};
 
@@ -66,6 +70,7 @@ SignalShared shared;
 struct SignalsSaved {
     struct sigaction previousClose[std::size(closeSignals)] = {};
     struct sigaction previousIgnored[std::size(ignoredSignals)] = {};
+    bool ignoring = false;  // the write signals are ignored (ignoreWriteSignals)
     sigset_t previousMask = {};
     XIOErrorHandler previousIoErrorHandler = nullptr;
     XErrorHandler previousErrorHandler = nullptr;
@@ -165,6 +170,27 @@ void watchXConnection() {
     if (previous != onXConnectionLost) saved.previousIoErrorHandler = previous;
 }
 
+void ignoreWriteSignals() {
+    auto &sig = saved;
+    if (sig.ignoring) return;
+    int i = 0;
+    for (int signal : ignoredSignals) {
+        struct sigaction ignore = {};
+        ignore.sa_handler = SIG_IGN;
+        sigemptyset(&ignore.sa_mask);
+        sigaction(signal, &ignore, &sig.previousIgnored[i++]);
+    }
+    sig.ignoring = true;
+}
+
+void restoreWriteSignals() {
+    auto &sig = saved;
+    if (!sig.ignoring) return;
+    int i = 0;
+    for (int signal : ignoredSignals) sigaction(signal, &sig.previousIgnored[i++], nullptr);
+    sig.ignoring = false;
+}
+
 void installSignalHandlers(void (*onWindowSystemLost)()) {
     auto &sig = saved;
     sig.onWindowSystemLost = onWindowSystemLost;
@@ -188,13 +214,7 @@ void installSignalHandlers(void (*onWindowSystemLost)()) {
     }
     // A launcher may leave them blocked; then they would never arrive.
     pthread_sigmask(SIG_UNBLOCK, &handled, &sig.previousMask);
-    i = 0;
-    for (int signal : ignoredSignals) {
-        struct sigaction ignore = {};
-        ignore.sa_handler = SIG_IGN;
-        sigemptyset(&ignore.sa_mask);
-        sigaction(signal, &ignore, &sig.previousIgnored[i++]);
-    }
+    ignoreWriteSignals();
     watchXConnection();
     watchXErrors();
 }
@@ -203,8 +223,7 @@ void restoreSignalHandlers() {
     auto &sig = saved;
     int i = 0;
     for (int signal : closeSignals) sigaction(signal, &sig.previousClose[i++], nullptr);
-    i = 0;
-    for (int signal : ignoredSignals) sigaction(signal, &sig.previousIgnored[i++], nullptr);
+    restoreWriteSignals();
     pthread_sigmask(SIG_SETMASK, &sig.previousMask, nullptr);
     XSetIOErrorHandler(sig.previousIoErrorHandler);
     XSetErrorHandler(sig.previousErrorHandler);
