@@ -3,23 +3,61 @@
 # build, and against builds of the program (and of the library's in-process
 # tests) with AddressSanitizer (with LeakSanitizer) and
 # UndefinedBehaviorSanitizer, which also soak the program for a minute, and
-# with ThreadSanitizer. All are built in one build folder and their tests run
-# in parallel, PIXMARL_TEST_JOBS at a time (default: twice the cores, since a
-# window test mostly waits for the program it drives); the few that need the
-# machine to themselves run alone. The window tests start their own X server
-# (Xvfb); no display is needed. Run as root (as CI does), the tests still run
-# the program as an ordinary user of their own.
+# with ThreadSanitizer. All are built in one build folder. The window tests
+# start their own X server (Xvfb); no display is needed. Run as root (as CI
+# does), the tests still run the program as an ordinary user of their own.
+#
+# In order: the three programs and the window tests are built; the few tests
+# that time what the window shows run alone, one at a time, while the rest
+# of the build goes on beside them at the lowest priority (they leave most of
+# the machine idle, and a compiler at that priority never takes a moment
+# from them); then every other test runs, PIXMARL_TEST_JOBS at a time
+# (default: twice the cores, since a window test mostly waits for the program
+# it drives).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=${PIXMARL_TEST_JOBS:-$((2 * $(nproc)))}
 started=$SECONDS
 stage() { printf '== %s: %d s\n' "$1" $((SECONDS - started)); started=$SECONDS; }
+tests() { ctest --test-dir build --output-on-failure --no-tests=error "$@"; }
 
 scripts/setup.sh --tests
 stage "install"
-scripts/build.sh build -DBUILD_TESTING=ON -DPIXMARL_SANITIZED_TESTS=ON
-stage "build (plain, AddressSanitizer, ThreadSanitizer)"
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=ON -DPIXMARL_SANITIZED_TESTS=ON >/dev/null
+cmake --build build -j"$(nproc)" --target pixmarl pixmarl_asan pixmarl_tsan x11_tests
+stage "build (the three programs and the window tests)"
+
+# The rest of the build starts once ctest has started the first of these
+# tests: by then it has read the list of tests, which the build writes to as
+# it links each test program. It runs in a process group of its own, to be
+# stopped as one.
 status=0
-(cd build && ctest --output-on-failure --no-tests=error -j "$jobs") || status=$?
+beside=
+trap '[ -z "$beside" ] || kill -TERM -- -"$beside" 2>/dev/null || true' EXIT
+exec 3< <(tests -L alone 2>&1)
+alone=$!
+while IFS= read -r line <&3; do
+  printf '%s\n' "$line"
+  if [ -z "$beside" ] && [[ $line == *" Start "* ]]; then
+    set -m
+    nice -n 19 cmake --build build -j"$(nproc)" >build/beside-the-tests.log 2>&1 3<&- &
+    beside=$!
+    set +m
+  fi
+done
+exec 3<&-
+wait "$alone" || status=$?
+# What is left of it, if anything, is finished at the usual priority (make
+# removes what it was making when stopped).
+if [ -n "$beside" ]; then
+  kill -TERM -- -"$beside" 2>/dev/null || true
+  wait "$beside" || true
+  beside=
+fi
+stage "tests that run alone (the rest of the build beside them)"
+cmake --build build -j"$(nproc)"
+stage "build (what was left)"
+
+tests -LE alone -j "$jobs" || status=$?
 stage "tests ($jobs at a time)"
 exit "$status"
