@@ -24,8 +24,8 @@ namespace {
 
 constexpr int kLeft = 1;
 
-// Files a real run left behind, made once: an unfinished recording (the run
-// was killed) and a finished screenshot.
+// Files a real run left behind, made once, by the plain build: an unfinished
+// recording (the run was killed) and a finished screenshot.
 struct Material {
     std::string gif, png;          // their bytes
     std::string machine, boot;     // as the program names them
@@ -40,7 +40,9 @@ void writeBytes(const std::string &path, const std::string &bytes) {
 const Material &material() {
     static Material m = [] {
         Material made;
-        Program app;
+        Options options;
+        options.executable = plainProgram();
+        Program app(options);
         app.waitForWindow();
         app.tapKey(XK_F12);
         if (!app.waitForOutput("Screenshot taken successfully")) throw std::runtime_error(app.out());

@@ -38,9 +38,11 @@ std::string sanitizerUnderTest() {
     return variant ? variant : "";
 }
 
+std::string plainProgram() { return PIXMARL_EXE; }
+
 std::string programUnderTest() {
     const std::string variant = sanitizerUnderTest();
-    if (variant.empty()) return PIXMARL_EXE;
+    if (variant.empty()) return plainProgram();
 #ifdef PIXMARL_EXE_ASAN
     if (variant == "asan") return PIXMARL_EXE_ASAN;
 #endif

@@ -112,7 +112,7 @@ struct Options {
     bool ownJob = false;              // a process group of its own, as a terminal's shell starts a job: kill(-pid(), ...)
     std::string preload;              // a library to put in LD_PRELOAD
     std::vector<std::pair<std::string, std::string>> env;  // set for the program
-    std::string executable;           // another program to run in its place (the benchmark's); empty: Pixmarl
+    std::string executable;           // another program to run in its place (the benchmark's, the plain build); empty: the one under test
 };
 
 // The program under test: the plain build, or the variant built with the
@@ -120,6 +120,10 @@ struct Options {
 // sanitizerUnderTest() answers ("" for none).
 std::string programUnderTest();
 std::string sanitizerUnderTest();
+// The plain build, whichever is under test: for files a run is to leave
+// behind for the program under test to find (a sanitized run makes the same
+// bytes, at several times the cost).
+std::string plainProgram();
 
 // Who the program under test runs as: the suite's own user, or, when the
 // suite runs as root, an ordinary user of its own (not root, not 65534),
