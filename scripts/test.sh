@@ -10,8 +10,8 @@
 # In order: the three programs and the window tests are built; the few tests
 # that time what the window shows run alone, one at a time, while the rest
 # of the build goes on beside them at the lowest priority (they leave most of
-# the machine idle, and a compiler at that priority never takes a moment
-# from them); then every other test runs, PIXMARL_TEST_JOBS at a time
+# the machine idle, and a compiler at that priority takes next to no CPU
+# time from them); then every other test runs, PIXMARL_TEST_JOBS at a time
 # (default: twice the cores, since a window test mostly waits for the program
 # it drives).
 set -euo pipefail
@@ -20,6 +20,18 @@ jobs=${PIXMARL_TEST_JOBS:-$((2 * $(nproc)))}
 started=$SECONDS
 stage() { printf '== %s: %d s\n' "$1" $((SECONDS - started)); started=$SECONDS; }
 tests() { ctest --test-dir build --output-on-failure --no-tests=error "$@"; }
+# Whether a process of group $1 still runs (not counting one that has ended
+# and waits to be reaped).
+group_runs() {
+  local stat fields state group
+  for stat in /proc/[0-9]*/stat; do
+    { read -r fields <"$stat"; } 2>/dev/null || continue
+    fields=${fields##*) }  # after the command's name, which may hold anything
+    read -r state _ group _ <<<"$fields"
+    [ "$group" = "$1" ] && [ "$state" != Z ] && return 0
+  done
+  return 1
+}
 
 scripts/setup.sh --tests
 stage "install"
@@ -30,34 +42,38 @@ stage "build (the three programs and the window tests)"
 # The rest of the build starts once ctest has started the first of these
 # tests: by then it has read the list of tests, which the build writes to as
 # it links each test program. It runs in a process group of its own, to be
-# stopped as one.
-status=0
+# stopped as one (and is stopped if this script ends early; one killed
+# outright leaves it to end on its own).
+alone_status=1
 beside=
 trap '[ -z "$beside" ] || kill -TERM -- -"$beside" 2>/dev/null || true' EXIT
-exec 3< <(tests -L alone 2>&1)
-alone=$!
+exec 3< <(s=0; tests -L alone 2>&1 || s=$?; echo "== alone tests ended: $s")
 while IFS= read -r line <&3; do
   printf '%s\n' "$line"
-  if [ -z "$beside" ] && [[ $line == *" Start "* ]]; then
+  if [[ $line =~ ^"== alone tests ended: "([0-9]+)$ ]]; then
+    alone_status=${BASH_REMATCH[1]}
+  elif [ -z "$beside" ] && [[ $line == *" Start "* ]]; then
     set -m
-    nice -n 19 cmake --build build -j"$(nproc)" >build/beside-the-tests.log 2>&1 3<&- &
+    nice -n 19 cmake --build build -j"$(nproc)" >build/beside-the-tests.log 2>&1 </dev/null 3<&- &
     beside=$!
     set +m
   fi
 done
 exec 3<&-
-wait "$alone" || status=$?
-# What is left of it, if anything, is finished at the usual priority (make
-# removes what it was making when stopped).
+# What is left of it, if anything, is finished at the usual priority, once
+# every process of it has ended (make removes what it was making when
+# stopped, after cmake, which waits for it, has gone).
 if [ -n "$beside" ]; then
   kill -TERM -- -"$beside" 2>/dev/null || true
-  wait "$beside" || true
+  wait "$beside" 2>/dev/null || true
+  while group_runs "$beside"; do sleep 0.1; done
   beside=
 fi
-stage "tests that run alone (the rest of the build beside them)"
+stage "tests that run alone (the rest of the build beside them: build/beside-the-tests.log)"
 cmake --build build -j"$(nproc)"
 stage "build (what was left)"
 
+status=$alone_status
 tests -LE alone -j "$jobs" || status=$?
 stage "tests ($jobs at a time)"
 exit "$status"
