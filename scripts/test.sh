@@ -46,7 +46,7 @@ stage "build (the three programs and the window tests)"
 # outright leaves it to end on its own).
 alone_status=1
 beside=
-trap '[ -z "$beside" ] || kill -TERM -- -"$beside" 2>/dev/null || true' EXIT
+trap '[ -z "$beside" ] || ! group_runs "$beside" || kill -TERM -- -"$beside" 2>/dev/null || true' EXIT
 exec 3< <(s=0; tests -L alone 2>&1 || s=$?; echo "== alone tests ended: $s")
 while IFS= read -r line <&3; do
   printf '%s\n' "$line"
@@ -64,7 +64,8 @@ exec 3<&-
 # every process of it has ended (make removes what it was making when
 # stopped, after cmake, which waits for it, has gone).
 if [ -n "$beside" ]; then
-  kill -TERM -- -"$beside" 2>/dev/null || true
+  # (Only while it runs: once it has gone, its number may be another's.)
+  if group_runs "$beside"; then kill -TERM -- -"$beside" 2>/dev/null || true; fi
   wait "$beside" 2>/dev/null || true
   while group_runs "$beside"; do sleep 0.1; done
   beside=
