@@ -94,6 +94,12 @@ void windowSystemGone() {
     stopFontSearch();
 }
 
+// A start that did not get its window undoes what it began before the window.
+void abandonStart() {
+    stopFontSearch();
+    restoreWriteSignals();
+}
+
 }  // namespace
 
 }  // namespace gfx
@@ -105,18 +111,12 @@ void InitWindow(int width, int height, const char *title) {
     takeClosedStandardDescriptors();  // before anything else is opened
     prepareFontSearch();  // first: a fork costs least while the process is small
     ignoreWriteSignals();  // before the X connection: a server gone mid-write is an error, not a kill
-    if (!openWindow(width, height, title)) {
-        stopFontSearch();
-        restoreWriteSignals();
-        return;
-    }
+    if (!openWindow(width, height, title)) return abandonStart();
     // The canvas's size is known now and drawing clips to it; it is built once
     // the first frame is on the screen, and the writer starts after that frame too.
     if (!sizeCanvas(platform.window.framebufferWidth, platform.window.framebufferHeight)) {
         failWindow("the drawing canvas could not be created");
-        stopFontSearch();
-        restoreWriteSignals();
-        return;
+        return abandonStart();
     }
     choosePresentPath();
     showWindow();

@@ -122,7 +122,7 @@ std::string programUnderTest();
 std::string sanitizerUnderTest();
 // The plain build, whichever is under test: for files a run is to leave
 // behind for the program under test to find (a sanitized run makes the same
-// bytes, at several times the cost).
+// files, at several times the cost).
 std::string plainProgram();
 
 // Who the program under test runs as: the suite's own user, or, when the
