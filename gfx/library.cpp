@@ -94,7 +94,9 @@ void windowSystemGone() {
     stopFontSearch();
 }
 
-// A start that did not get its window undoes what it began before the window.
+// A start that did not get its window ends the font search and gives the
+// write signals back. The handler for a lost X connection stays set; with
+// no connection of ours left open, it has nothing to answer.
 void abandonStart() {
     stopFontSearch();
     restoreWriteSignals();

@@ -155,8 +155,23 @@ pid_t spawn(const std::vector<std::string> &argv, const std::vector<std::string>
 
 bool waitUntil(const std::function<bool()> &ready) { return xtest::waitUntil(ready, kPatience); }
 
+// An X server looks for a stop request just before it sleeps until its next
+// event or timer, which may be ten minutes away: a SIGTERM that lands in
+// between goes unseen until then. So the request is repeated until the server
+// has ended; one that still runs after the usual patience is killed.
 void stopChild(pid_t &pid) {
-    if (pid > 0) kill(pid, SIGTERM), waitpid(pid, nullptr, 0);
+    if (pid <= 0) return;
+    const double deadline = monotonicNow() + std::chrono::duration<double>(kPatience).count();
+    for (double nextRequest = 0; waitpid(pid, nullptr, WNOHANG) == 0;) {
+        const double now = monotonicNow();
+        if (now > deadline) {
+            std::fprintf(stderr, "the server (pid %d) did not end on SIGTERM: killed\n", static_cast<int>(pid));
+            kill(pid, SIGKILL), waitpid(pid, nullptr, 0);
+            break;
+        }
+        if (now >= nextRequest) kill(pid, SIGTERM), nextRequest = now + 0.25;
+        pause(std::chrono::milliseconds(5));
+    }
     pid = -1;
 }
 
