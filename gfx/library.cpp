@@ -95,8 +95,8 @@ void windowSystemGone() {
 }
 
 // A start that did not get its window ends the font search and gives the
-// write signals back. The handler for a lost X connection stays set; with
-// no connection of ours left open, it has nothing to answer.
+// write signals back. The handler for a lost X connection stays set: Xlib
+// keeps one for the whole process, and ours, like Xlib's own, ends it.
 void abandonStart() {
     stopFontSearch();
     restoreWriteSignals();

@@ -1,37 +1,34 @@
-// The tests' own X server: it ends with the test program, whatever the timing.
+/*
+ * server_test.cpp - the tests' own X server ends with the test program.
+ *
+ * An X server looks for a stop request just before it sleeps until its next
+ * event or timer, up to ten minutes away; a SIGTERM that lands in between is
+ * seen only then, and a test program that waited for its server would hang at
+ * its end, its test passed. drop_first_term.c, preloaded into Xvfb, drops the
+ * server's first SIGTERM, as such a request is lost; the server must still end
+ * on request, not be killed. What it does not cover: the programs the tests
+ * drive, which end by SIGKILL.
+ */
 #include <gtest/gtest.h>
 
 #include "xsession.h"
 
 #include <cstdlib>
 #include <filesystem>
-#include <optional>
 #include <string>
 
 using namespace xtest;
 
 namespace {
 
-// A stop request can land just before the server sleeps, where it goes
-// unseen for up to ten minutes: the test program then hung at its end,
-// after its test had passed. The preloaded library drops the first request.
-TEST(TestServer, EndsThoughItMissedAStopRequest) {
+TEST(TestServer, EndsOnRequestThoughItMissedTheFirst) {
     char pattern[] = "/tmp/pixmarl-stop-XXXXXX";
     ASSERT_TRUE(mkdtemp(pattern));
     const std::string mark = std::string(pattern) + "/dropped";
-    std::optional<std::string> inherited;
-    if (const char *preload = std::getenv("LD_PRELOAD")) inherited = preload;
-    setenv("LD_PRELOAD", (std::string(DROP_FIRST_TERM) + (inherited ? ":" + *inherited : "")).c_str(), 1);
-    setenv("DROP_FIRST_TERM_MARK", mark.c_str(), 1);
-    Server server;
-    inherited ? setenv("LD_PRELOAD", inherited->c_str(), 1) : unsetenv("LD_PRELOAD");
-    unsetenv("DROP_FIRST_TERM_MARK");
-    const std::string listening = "/tmp/.X11-unix/X" + server.display().substr(1);
-    ASSERT_TRUE(fileExists(listening));
+    Server server(Server::Kind::Xvfb, {std::string("LD_PRELOAD=") + DROP_FIRST_TERM, "DROP_FIRST_TERM_MARK=" + mark});
 
-    server.stop();
-    EXPECT_TRUE(fileExists(mark)) << "no stop request was dropped: the test shows nothing";
-    EXPECT_FALSE(fileExists(listening)) << "the server did not end by itself (killed, or still running)";
+    EXPECT_TRUE(server.stop()) << "the server was killed: it did not end on request";
+    EXPECT_TRUE(fileExists(mark)) << "no request was dropped: the test shows nothing";
     std::error_code ignored;
     std::filesystem::remove_all(pattern, ignored);
 }

@@ -155,24 +155,32 @@ pid_t spawn(const std::vector<std::string> &argv, const std::vector<std::string>
 
 bool waitUntil(const std::function<bool()> &ready) { return xtest::waitUntil(ready, kPatience); }
 
-// An X server looks for a stop request just before it sleeps until its next
-// event or timer, which may be ten minutes away: a SIGTERM that lands in
-// between goes unseen until then. So the request is repeated until the server
-// has ended; one that still runs after the usual patience is killed.
-void stopChild(pid_t &pid) {
-    if (pid <= 0) return;
+// Stops a server or a desktop's helper. An X server looks for a stop request
+// just before it sleeps until its next event or timer, which may be ten
+// minutes away: a SIGTERM that lands in between goes unseen until then. So
+// the request is repeated until the child has ended; one that still runs after
+// the usual patience is killed. Answers false then.
+bool stopChild(pid_t &pid) {
+    if (pid <= 0) return true;
     const double deadline = monotonicNow() + std::chrono::duration<double>(kPatience).count();
-    for (double nextRequest = 0; waitpid(pid, nullptr, WNOHANG) == 0;) {
+    bool endedOnRequest = true;
+    for (double nextRequest = 0;;) {
+        const pid_t ended = waitpid(pid, nullptr, WNOHANG);
+        if (ended == pid || (ended < 0 && errno != EINTR)) break;
         const double now = monotonicNow();
         if (now > deadline) {
-            std::fprintf(stderr, "the server (pid %d) did not end on SIGTERM: killed\n", static_cast<int>(pid));
-            kill(pid, SIGKILL), waitpid(pid, nullptr, 0);
+            std::fprintf(stderr, "pid %d did not end on SIGTERM: killed\n", static_cast<int>(pid));
+            kill(pid, SIGKILL);
+            while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+            }
+            endedOnRequest = false;
             break;
         }
         if (now >= nextRequest) kill(pid, SIGTERM), nextRequest = now + 0.25;
         pause(std::chrono::milliseconds(5));
     }
     pid = -1;
+    return endedOnRequest;
 }
 
 }  // namespace
@@ -182,11 +190,11 @@ Server &Server::get() {
     return server;
 }
 
-Server::Server(Kind kind) : kind_(kind) {
+Server::Server(Kind kind, const std::vector<std::string> &env) : kind_(kind) {
     if (kind == Kind::Xvfb)
-        startXvfb();
+        startXvfb(env);
     else
-        startWeston();
+        startWeston(env);
     dpy_ = XOpenDisplay(display_.c_str());
     if (!dpy_) fail("cannot connect to the X server on " + display_);
     XSetErrorHandler(ignoreXError);
@@ -194,7 +202,7 @@ Server::Server(Kind kind) : kind_(kind) {
     if (kind == Kind::Xvfb && !XTestQueryExtension(dpy_, &event, &error, &major, &minor)) fail("Xvfb has no XTest");
 }
 
-void Server::startWeston() {
+void Server::startWeston(const std::vector<std::string> &env) {
     char pattern[] = "/tmp/pixmarl-weston-XXXXXX";
     if (!mkdtemp(pattern)) fail("mkdtemp failed");
     runtimeDir_ = pattern;
@@ -206,9 +214,11 @@ void Server::startWeston() {
     std::ofstream(xwayland) << "#!/bin/sh\nexec Xwayland \"$@\" -ac\n";
     chmod(xwayland.c_str(), 0755);
     std::ofstream(config) << "[xwayland]\npath=" << xwayland << "\n";
+    std::vector<std::string> settings = env;
+    settings.push_back("XDG_RUNTIME_DIR=" + runtimeDir_);
     pid_ = spawn({"weston", "--config=" + config, "--backend=headless-backend.so", "--xwayland", "--socket=pixmarl",
                   "--width=1600", "--height=900", "--idle-time=0", "--log=" + log},
-                 {"XDG_RUNTIME_DIR=" + runtimeDir_});
+                 settings);
     // weston names the display once its X server listens; XWayland itself starts at the first client.
     const std::string said = "xserver listening on display ";
     waitUntil([&] {
@@ -220,12 +230,13 @@ void Server::startWeston() {
     if (display_.empty()) fail("weston did not start its X server (are weston and xwayland installed?)");
 }
 
-void Server::startXvfb() {
+void Server::startXvfb(const std::vector<std::string> &env) {
     int fds[2];
     if (pipe(fds) != 0) fail("pipe failed");
     // Xvfb writes the display number it found free down the pipe.
     pid_ = spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1600x900x24", "-nolisten", "tcp",
-                  "-noreset"});
+                  "-noreset"},
+                 env);
     close(fds[1]);
     std::string number;
     char ch;
@@ -257,17 +268,18 @@ int Server::connectionCount() const {
     return error ? -1 : count;
 }
 
-void Server::stop() {
+bool Server::stop() {
     changes_.reset();
     if (shared_ && dpy_) shared_->release(dpy_);
     if (dpy_) XCloseDisplay(dpy_);
     dpy_ = nullptr;
-    stopChild(pid_);
+    const bool endedOnRequest = stopChild(pid_);
     if (!runtimeDir_.empty()) {
         std::error_code ignored;
         std::filesystem::remove_all(runtimeDir_, ignored);
     }
     runtimeDir_.clear();
+    return endedOnRequest;
 }
 
 // ---- a desktop -------------------------------------------------------------------

@@ -42,14 +42,17 @@ std::string difference(const Picture &want, const Picture &got);
 class Server {
   public:
     enum class Kind { Xvfb, XWayland };
-    explicit Server(Kind kind = Kind::Xvfb);
+    // `env`: NAME=value settings for the server's own environment.
+    explicit Server(Kind kind = Kind::Xvfb, const std::vector<std::string> &env = {});
     ~Server();
     Server(const Server &) = delete;
     Server &operator=(const Server &) = delete;
     static Server &get();  // the one shared by the tests of a test program
     const std::string &display() const { return display_; }
     Display *connection() const { return dpy_; }
-    void stop();   // ends the server, as if it crashed: clients lose their connection
+    // Ends the server, as if it crashed: clients lose their connection. False if
+    // it did not end on request within the usual patience and was killed.
+    bool stop();
     // Xvfb only: how many sockets the server holds open (its listening ones and
     // this object's connections among them); -1 if they cannot be read. Grows
     // as soon as the server accepts a client.
@@ -62,8 +65,8 @@ class Server {
     void sharedImageFailed();  // it did not work: the socket from now on
 
   private:
-    void startXvfb();
-    void startWeston();
+    void startXvfb(const std::vector<std::string> &env);
+    void startWeston(const std::vector<std::string> &env);
     Kind kind_;
     std::string display_, runtimeDir_;
     pid_t pid_ = -1;
