@@ -6,13 +6,17 @@
  * seen only then, and a test program that waited for its server would hang at
  * its end, its test passed. drop_first_term.c, preloaded into Xvfb, drops the
  * server's first SIGTERM, as such a request is lost; the server must still end
- * on request, not be killed. What it does not cover: the programs the tests
- * drive, which end by SIGKILL.
+ * on request, not be killed. A test program that still hangs is ended by an
+ * alarm, well before ctest's own limit. What it does not cover: the programs
+ * the tests drive, which the tests end themselves, or kill.
  */
 #include <gtest/gtest.h>
 
 #include "xsession.h"
 
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -27,7 +31,10 @@ TEST(TestServer, EndsOnRequestThoughItMissedTheFirst) {
     const std::string mark = std::string(pattern) + "/dropped";
     Server server(Server::Kind::Xvfb, {std::string("LD_PRELOAD=") + DROP_FIRST_TERM, "DROP_FIRST_TERM_MARK=" + mark});
 
-    EXPECT_TRUE(server.stop()) << "the server was killed: it did not end on request";
+    // Its default action ends the test program, should the stop hang.
+    alarm(3 * std::chrono::duration_cast<std::chrono::seconds>(kPatience).count());
+    EXPECT_TRUE(server.stop()) << "the server did not exit on request: killed";
+    alarm(0);
     EXPECT_TRUE(fileExists(mark)) << "no request was dropped: the test shows nothing";
     std::error_code ignored;
     std::filesystem::remove_all(pattern, ignored);

@@ -159,28 +159,28 @@ bool waitUntil(const std::function<bool()> &ready) { return xtest::waitUntil(rea
 // just before it sleeps until its next event or timer, which may be ten
 // minutes away: a SIGTERM that lands in between goes unseen until then. So
 // the request is repeated until the child has ended; one that still runs after
-// the usual patience is killed. Answers false then.
+// the usual patience is killed. Answers whether it exited by itself (rather
+// than being killed by a signal, ours or its own fault's).
 bool stopChild(pid_t &pid) {
     if (pid <= 0) return true;
     const double deadline = monotonicNow() + std::chrono::duration<double>(kPatience).count();
-    bool endedOnRequest = true;
+    int status = 0;
     for (double nextRequest = 0;;) {
-        const pid_t ended = waitpid(pid, nullptr, WNOHANG);
+        const pid_t ended = waitpid(pid, &status, WNOHANG);
         if (ended == pid || (ended < 0 && errno != EINTR)) break;
         const double now = monotonicNow();
         if (now > deadline) {
             std::fprintf(stderr, "pid %d did not end on SIGTERM: killed\n", static_cast<int>(pid));
             kill(pid, SIGKILL);
-            while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+            while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
             }
-            endedOnRequest = false;
             break;
         }
         if (now >= nextRequest) kill(pid, SIGTERM), nextRequest = now + 0.25;
         pause(std::chrono::milliseconds(5));
     }
     pid = -1;
-    return endedOnRequest;
+    return WIFEXITED(status);
 }
 
 }  // namespace
@@ -273,13 +273,13 @@ bool Server::stop() {
     if (shared_ && dpy_) shared_->release(dpy_);
     if (dpy_) XCloseDisplay(dpy_);
     dpy_ = nullptr;
-    const bool endedOnRequest = stopChild(pid_);
+    const bool exited = stopChild(pid_);
     if (!runtimeDir_.empty()) {
         std::error_code ignored;
         std::filesystem::remove_all(runtimeDir_, ignored);
     }
     runtimeDir_.clear();
-    return endedOnRequest;
+    return exited;
 }
 
 // ---- a desktop -------------------------------------------------------------------

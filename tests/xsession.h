@@ -51,7 +51,8 @@ class Server {
     const std::string &display() const { return display_; }
     Display *connection() const { return dpy_; }
     // Ends the server, as if it crashed: clients lose their connection. False if
-    // it did not end on request within the usual patience and was killed.
+    // it did not exit by itself on request (killed after the usual patience, or
+    // ended by a signal).
     bool stop();
     // Xvfb only: how many sockets the server holds open (its listening ones and
     // this object's connections among them); -1 if they cannot be read. Grows
