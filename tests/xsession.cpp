@@ -163,21 +163,19 @@ bool waitUntil(const std::function<bool()> &ready) { return xtest::waitUntil(rea
 // than being killed by a signal, ours or its own fault's).
 bool stopChild(pid_t &pid) {
     if (pid <= 0) return true;
-    const double deadline = monotonicNow() + std::chrono::duration<double>(kPatience).count();
     int status = 0;
-    for (double nextRequest = 0;;) {
-        const pid_t ended = waitpid(pid, &status, WNOHANG);
-        if (ended == pid || (ended < 0 && errno != EINTR)) break;
-        const double now = monotonicNow();
-        if (now > deadline) {
-            std::fprintf(stderr, "pid %d did not end on SIGTERM: killed\n", static_cast<int>(pid));
-            kill(pid, SIGKILL);
-            while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-            }
-            break;
+    double nextRequest = 0;
+    const bool ended = waitUntil([&] {
+        const pid_t reaped = waitpid(pid, &status, WNOHANG);
+        if (reaped == pid || (reaped < 0 && errno != EINTR)) return true;
+        if (monotonicNow() >= nextRequest) kill(pid, SIGTERM), nextRequest = monotonicNow() + 0.25;
+        return false;
+    });
+    if (!ended) {
+        std::fprintf(stderr, "pid %d did not end on SIGTERM: killed\n", static_cast<int>(pid));
+        kill(pid, SIGKILL);
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
-        if (now >= nextRequest) kill(pid, SIGTERM), nextRequest = now + 0.25;
-        pause(std::chrono::milliseconds(5));
     }
     pid = -1;
     return WIFEXITED(status);
