@@ -32,7 +32,7 @@ int sigaction(int sig, const struct sigaction *act, struct sigaction *old) {
     static int (*next)(int, const struct sigaction *, struct sigaction *);
     if (!next) next = (int (*)(int, const struct sigaction *, struct sigaction *))dlsym(RTLD_NEXT, "sigaction");
     if (sig != SIGTERM || !act || (act->sa_flags & SA_SIGINFO) || act->sa_handler == SIG_DFL ||
-        act->sa_handler == SIG_IGN || strcmp(program_invocation_short_name, "Xvfb") != 0)
+        act->sa_handler == SIG_IGN || act->sa_handler == dropFirst || strcmp(program_invocation_short_name, "Xvfb") != 0)
         return next(sig, act, old);
     const char *wanted = getenv("DROP_FIRST_TERM_MARK");
     if (wanted && strlen(wanted) < sizeof mark) strcpy(mark, wanted);

@@ -164,21 +164,27 @@ bool waitUntil(const std::function<bool()> &ready) { return xtest::waitUntil(rea
 bool stopChild(pid_t &pid) {
     if (pid <= 0) return true;
     int status = 0;
+    bool reaped = false;  // a child that cannot be waited for answers false
     double nextRequest = 0;
     const bool ended = waitUntil([&] {
-        const pid_t reaped = waitpid(pid, &status, WNOHANG);
-        if (reaped == pid || (reaped < 0 && errno != EINTR)) return true;
+        const pid_t r = waitpid(pid, &status, WNOHANG);
+        if (r == pid || (r < 0 && errno != EINTR)) {
+            reaped = r == pid;
+            return true;
+        }
         if (monotonicNow() >= nextRequest) kill(pid, SIGTERM), nextRequest = monotonicNow() + 0.25;
         return false;
     });
     if (!ended) {
         std::fprintf(stderr, "pid %d did not end on SIGTERM: killed\n", static_cast<int>(pid));
         kill(pid, SIGKILL);
-        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        pid_t r;
+        while ((r = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
         }
+        reaped = r == pid;
     }
     pid = -1;
-    return WIFEXITED(status);
+    return reaped && WIFEXITED(status);
 }
 
 }  // namespace
