@@ -7,9 +7,9 @@
 # start their own X server (Xvfb); no display is needed. Run as root (as CI
 # does), the tests still run the program as an ordinary user of their own.
 #
-# In order: the three programs and the window tests are built; the few tests
-# that time what the window shows run alone, one at a time, while the rest
-# of the build goes on beside them at the lowest priority (they leave most of
+# In order: the three programs and the few tests that time what the window
+# shows are built; those tests run alone, one at a time, while the rest of
+# the build goes on beside them at the lowest priority (they leave most of
 # the machine idle, and a compiler at that priority takes next to no CPU
 # time from them); then every other test runs, PIXMARL_TEST_JOBS at a time
 # (default: twice the cores, since a window test mostly waits for the program
@@ -36,8 +36,10 @@ group_runs() {
 scripts/setup.sh --tests
 stage "install"
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=ON -DPIXMARL_SANITIZED_TESTS=ON >/dev/null
-cmake --build build -j"$(nproc)" --target pixmarl pixmarl_asan pixmarl_tsan x11_tests
-stage "build (the three programs and the window tests)"
+# (One target, which brings the three programs, for the build to run its
+# parts side by side: targets named in turn are built one after another.)
+cmake --build build -j"$(nproc)" --target timing_tests
+stage "build (the three programs and the tests that run alone)"
 
 # The rest of the build starts once ctest has started the first of these
 # tests: by then it has read the list of tests, which the build writes to as

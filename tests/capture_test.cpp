@@ -2,6 +2,7 @@
 // decoded with the same libraries.
 #include <gtest/gtest.h>
 
+#include "toy.h"
 #include "xsession.h"
 
 #include <signal.h>
@@ -17,42 +18,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr int kLeft = 1;
 constexpr std::uint32_t kIndicatorRed = 0xE62937;
-
-bool contains(const Picture &p, std::uint32_t rgb) {
-    return std::find(p.pixels.begin(), p.pixels.end(), rgb) != p.pixels.end();
-}
-
-// Neither the sign nor a message shows (where nothing is drawn).
-bool nothingOver(const Picture &p) { return p.at(kOverlayX, kOverlayY) == kPaper; }
-
-class Capture : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        app.waitForWindow();
-        // Messages wait for the desktop's font, which is looked for after the first frame.
-        ASSERT_TRUE(app.waitForOutput("INFO: TEXT: Messages are shown in")) << app.out();
-    }
-
-    void stamp(int x, int y) { ASSERT_EQ(app.stampInk(x, y, model), ""); }
-
-    std::string file(const std::string &name) const { return app.dir() + "/" + name; }
-
-    // A left-button drag across the canvas at about 600 pixels per second.
-    void drag(int fromX, int toX, int y) {
-        app.moveTo(fromX, y);
-        app.button(kLeft, true);
-        for (int x = fromX; x <= toX; x += 10) {
-            app.moveTo(x, y);
-            pause(16ms);
-        }
-        app.button(kLeft, false);
-    }
-
-    Program app;
-    Picture model = Picture::blank();
-};
 
 TEST_F(Capture, ScreenshotsAreTheCanvasNumberedInTurn) {
     stamp(100, 100);
@@ -71,29 +37,6 @@ TEST_F(Capture, ScreenshotsAreTheCanvasNumberedInTurn) {
     EXPECT_EQ(difference(model, readPng(file("screenshot001.png"))), "");
     EXPECT_EQ(listDir(app.dir()), (std::vector<std::string>{"screenshot000.png", "screenshot001.png"}))
         << "no temporary file is left behind";
-}
-
-TEST_F(Capture, AScreenshotIsTheCanvasOfItsMomentWhileDrawingGoesOn) {
-    app.moveTo(100, 300);
-    app.button(kLeft, true);
-    for (int x = 100; x <= 1100; x += 5) {
-        app.moveTo(x, 300);
-        pause(8ms);
-        if (x == 500) app.tapKey(XK_F12);
-    }
-    app.button(kLeft, false);
-    ASSERT_TRUE(app.waitForOutput("[screenshot000.png] Screenshot taken successfully")) << app.out();
-    ASSERT_TRUE(app.waitFor(nothingOver)) << "the message has gone";
-    const Picture now = app.grab(), shot = readPng(file("screenshot000.png"));
-    ASSERT_EQ(shot.width, kWidth);
-    int lastInk = -1;
-    for (int x = 0; x < kWidth; ++x)
-        if (shot.at(x, 305) == kInk) lastInk = x;
-    EXPECT_GE(lastInk, 500);
-    EXPECT_LT(lastInk, 1000) << "drawing went on after the key press, and not into the file";
-    Picture moment = now;
-    moment.fill(lastInk + 1, 0, kWidth, kHeight, kPaper);
-    EXPECT_EQ(difference(moment, shot), "") << "the file is the canvas at one moment";
 }
 
 TEST_F(Capture, PressesInOneFrameAreEachCounted) {
@@ -237,62 +180,6 @@ TEST_F(Capture, AReadOnlyDirectoryIsReportedAndDrawingGoesOn) {
     EXPECT_TRUE(app.waitFor([](const Picture &p) { return p.at(640, 360) == kInk; })) << "drawing goes on";
     app.tapKey(XK_Escape);
     EXPECT_EQ(app.waitExit(), 0);
-}
-
-// ---- what the window says about each capture ----------------------------------
-
-constexpr std::uint32_t kWarningAmber = 0xFFC125;
-
-TEST_F(Capture, AScreenshotIsAnsweredInTheWindowForAMomentAndNeverInTheFile) {
-    stamp(30, 695);  // under where the message goes
-    app.tapKey(XK_F12);
-    ASSERT_TRUE(app.waitForOutput("[screenshot000.png] Screenshot taken successfully")) << app.out();
-    const double named = monotonicNow();
-    EXPECT_TRUE(app.waitFor([](const Picture &p) { return !nothingOver(p); }, 1000ms))
-        << "shown once the file has its name";
-    EXPECT_TRUE(holdsThroughout(app, [](const Picture &p) { return !nothingOver(p); }, 1000ms))
-        << "for a moment, long enough to read";
-    EXPECT_TRUE(app.waitForPicture(model, 3s)) << "then gone, the drawing under it whole: " << difference(model, app.grab());
-    EXPECT_LT(monotonicNow() - named, 3.0);
-    EXPECT_EQ(difference(model, readPng(file("screenshot000.png"))), "") << "no message in the file";
-}
-
-TEST_F(Capture, TheRecordingSignShowsTheRunningTimeAndTheSavedFileIsAnnounced) {
-    stamp(40, 700);  // under the sign
-    app.tapKeyWithLeftControl(XK_F12);
-    ASSERT_TRUE(app.waitForOutput("Start animated GIF recording")) << app.out();
-    // The time, right of the blinking square, reads 0:00 and then 0:01.
-    const auto timeShown = [this] {
-        const Picture p = app.grab();
-        Picture part = Picture::blank(0);
-        part.width = 120, part.height = 30;
-        part.pixels.resize(120 * 30);
-        for (int y = 0; y < 30; ++y)
-            for (int x = 0; x < 120; ++x) part.pixels[y * 120 + x] = p.at(36 + x, 682 + y);
-        return part;
-    };
-    pause(200ms);
-    const Picture early = timeShown();
-    pause(1200ms);
-    EXPECT_NE(difference(early, timeShown()), "") << "the time moved on";
-    app.tapKeyWithLeftControl(XK_F12);
-    ASSERT_TRUE(app.waitForOutput("Finish animated GIF recording: screenrec000.gif")) << app.out();
-    EXPECT_TRUE(app.waitFor([](const Picture &p) { return !nothingOver(p); }, 1000ms)) << "the saved file is announced";
-    EXPECT_TRUE(app.waitForPicture(model, 3s)) << difference(model, app.grab());
-    const Gif gif = readGif(file("screenrec000.gif"));
-    ASSERT_EQ(gif.error, "");
-    for (const Picture &frame : gif.frames) EXPECT_EQ(difference(model, frame), "") << "no sign or message in a frame";
-}
-
-TEST_F(Capture, AFailedScreenshotIsAWarningInTheWindow) {
-    ASSERT_EQ(chmod(app.dir().c_str(), 0555), 0);
-    app.tapKey(XK_F12);
-    ASSERT_TRUE(app.waitForOutput("WARNING: SYSTEM: Screenshot could not be saved")) << app.out();
-    EXPECT_TRUE(app.waitFor([](const Picture &p) { return contains(p, kWarningAmber); }, 1000ms))
-        << "in the warning colour";
-    EXPECT_TRUE(holdsThroughout(app, [](const Picture &p) { return contains(p, kWarningAmber); }, 3000ms))
-        << "longer than a saved file's message";
-    EXPECT_TRUE(app.waitForPicture(model, 4s)) << difference(model, app.grab());
 }
 
 // Started from the menu with no folder to save in (the launcher says why):

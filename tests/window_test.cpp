@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "param_name.h"
+#include "toy.h"
 #include "xsession.h"
 
 #include <X11/Xatom.h>
@@ -21,33 +22,6 @@ using namespace xtest;
 using namespace std::chrono_literals;
 
 namespace {
-
-constexpr int kLeft = 1, kMiddle = 2, kRight = 3;
-
-class DrawingToy : public ::testing::Test {
-  protected:
-    void SetUp() override { app.waitForWindow(); }
-
-    // Holds a button at (x, y) until its stamp shows, then lets go.
-    void stamp(int x, int y, int xButton) {
-        if (xButton == kLeft)
-            model.fill(x, y, 10, 10, kInk);
-        else
-            model.fill(x, y, 20, 20, kPaper);
-        app.moveTo(x, y);
-        app.button(xButton, true);
-        EXPECT_TRUE(app.waitForPicture(model)) << difference(model, app.grab());
-        app.button(xButton, false);
-    }
-
-    void expectPicture() {
-        Picture got = app.grab();
-        EXPECT_EQ(difference(model, got), "");
-    }
-
-    Program app;
-    Picture model = Picture::blank();
-};
 
 // The first picture the window shows, caught by its first damage report: the
 // whole canvas, cleared, and nothing else.
@@ -210,101 +184,6 @@ TEST_F(DrawingToy, RestoresTheDrawingAfterAnotherWindowCoveredIt) {
     XDestroyWindow(dpy, cover);
     XSync(dpy, False);
     EXPECT_TRUE(app.waitForPicture(model)) << difference(model, app.grab());
-}
-
-// What a window manager does to minimise and restore a window: set its
-// WM_STATE and unmap or map it.
-void setWindowState(Window window, long state) {
-    Display *dpy = Server::get().connection();
-    const Atom wmState = XInternAtom(dpy, "WM_STATE", False);
-    const long data[2] = {state, 0};
-    XChangeProperty(dpy, window, wmState, wmState, 32, PropModeReplace, reinterpret_cast<const unsigned char *>(data),
-                    2);
-    if (state == IconicState)
-        XUnmapWindow(dpy, window);
-    else
-        XMapWindow(dpy, window);
-    XSync(dpy, False);
-}
-
-// How often the main thread went to sleep during one second: once a frame
-// while frames run.
-long wakeupsPerSecond(pid_t pid) {
-    auto count = [pid] {
-        std::istringstream status(readFile("/proc/" + std::to_string(pid) + "/status"));
-        std::string line;
-        while (std::getline(status, line))
-            if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::stol(line.substr(24));
-        return -1L;
-    };
-    const long before = count();
-    pause(1000ms);
-    return count() - before;
-}
-
-bool viewable(Window window) {
-    XWindowAttributes attrs;
-    return XGetWindowAttributes(Server::get().connection(), window, &attrs) && attrs.map_state == IsViewable;
-}
-
-TEST_F(DrawingToy, WhileMinimisedItWaitsAndStillEndsOnASignal) {
-    stamp(640, 360, kLeft);
-    app.button(kLeft, true);
-    const long held = wakeupsPerSecond(app.pid());  // frames run: the measure sees them
-    app.button(kLeft, false);
-    setWindowState(app.window(), IconicState);
-    EXPECT_TRUE(app.waitFor([](const Picture &p) { return p.at(100, 100) != kPaper; })) << "off the screen";
-    const long minimised = wakeupsPerSecond(app.pid());
-    EXPECT_LE(minimised, 15) << "no frames while minimised";
-    EXPECT_GT(held, 15) << "frames ran while the button was held, so the measure can see them";
-    setWindowState(app.window(), NormalState);
-    EXPECT_TRUE(app.waitForPicture(model)) << "restored: " << difference(model, app.grab());
-
-    setWindowState(app.window(), IconicState);
-    ASSERT_TRUE(waitUntil([&] { return !viewable(app.window()); }, kPatience)) << "minimised again";
-    ASSERT_TRUE(app.waitUntilAsleep()) << "the program has read the unmap and sleeps";
-    kill(app.pid(), SIGTERM);
-    EXPECT_EQ(app.waitExit(), 0) << app.err();
-}
-
-TEST_F(DrawingToy, SleepsWhileNothingHappensAndPresentsASquareAFrameWhileAButtonIsHeld) {
-    ASSERT_TRUE(app.waitUntilAsleep());
-    EXPECT_LE(wakeupsPerSecond(app.pid()), 3) << "no frames while idle";
-    {
-        // Motion alone changes nothing: each move is read, but nothing is presented.
-        DamageWatch damage(Server::get().connection(), app.window());
-        std::vector<double> presents;
-        const double start = monotonicNow();
-        for (int i = 0; i < 20; ++i) {
-            app.moveTo(100 + i * 7, 100 + i * 3);
-            damage.drain(start + (i + 1) * 0.05, presents);
-        }
-        damage.drain(monotonicNow() + 0.1, presents);
-        EXPECT_EQ(presents.size(), 0u) << "the pointer only moved";
-    }
-
-    // A drag at about 1000 pixels per second: every frame stamps a square of
-    // its own, about 17 pixels after the one before.
-    DamageWatch damage(Server::get().connection(), app.window());
-    app.moveTo(100, 400);
-    app.button(kLeft, true);
-    std::vector<double> presents;
-    const double start = monotonicNow();
-    for (int x = 100; x < 1150; x += 3) {
-        app.moveTo(x, 400);
-        damage.drain(start + (x - 97) / 1000.0, presents);
-    }
-    app.button(kLeft, false);
-    damage.drain(monotonicNow() + 0.1, presents);
-    std::vector<double> middle;  // one second, away from the ends of the drag
-    for (double t : presents)
-        if (t >= start + 0.02 && t < start + 1.02) middle.push_back(t);
-    EXPECT_LE(middle.size(), 61u) << "never more than sixty frames a second";
-    const Picture p = app.grab();
-    int squares = 0;
-    for (int x = 100; x < kWidth; ++x) squares += p.at(x, 405) == kInk && p.at(x - 1, 405) != kInk;
-    EXPECT_NEAR(squares, presents.size(), 4) << "a square for every presented frame";
-    EXPECT_GE(squares, 10) << "frames ran all through the drag";
 }
 
 // The suite may run as root; the program never does: it runs as its users do.
