@@ -49,7 +49,7 @@ stage "build (the three programs and the tests that run alone)"
 alone_status=1
 beside=
 trap '[ -z "$beside" ] || ! group_runs "$beside" || kill -TERM -- -"$beside" 2>/dev/null || true' EXIT
-exec 3< <(s=0; tests -L alone 2>&1 || s=$?; echo "== alone tests ended: $s")
+exec 3< <(s=0; tests -L timing 2>&1 || s=$?; echo "== alone tests ended: $s")
 while IFS= read -r line <&3; do
   printf '%s\n' "$line"
   if [[ $line =~ ^"== alone tests ended: "([0-9]+)$ ]]; then
@@ -77,6 +77,6 @@ cmake --build build -j"$(nproc)"
 stage "build (what was left)"
 
 status=$alone_status
-tests -LE alone -j "$jobs" || status=$?
+tests -LE timing -j "$jobs" || status=$?
 stage "tests ($jobs at a time)"
 exit "$status"

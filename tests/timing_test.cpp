@@ -60,6 +60,7 @@ bool viewable(Window window) {
     return XGetWindowAttributes(Server::get().connection(), window, &attrs) && attrs.map_state == IsViewable;
 }
 
+// Alone: it counts the program's wake-ups over a second.
 TEST_F(DrawingToy, WhileMinimisedItWaitsAndStillEndsOnASignal) {
     stamp(640, 360, kLeft);
     app.button(kLeft, true);
@@ -80,6 +81,8 @@ TEST_F(DrawingToy, WhileMinimisedItWaitsAndStillEndsOnASignal) {
     EXPECT_EQ(app.waitExit(), 0) << app.err();
 }
 
+// Alone: a square for every presented frame of a drag. Beside other tests, a
+// lagging program presented frames the pointer had not moved for.
 TEST_F(DrawingToy, SleepsWhileNothingHappensAndPresentsASquareAFrameWhileAButtonIsHeld) {
     ASSERT_TRUE(app.waitUntilAsleep());
     EXPECT_LE(wakeupsPerSecond(app.pid()), 3) << "no frames while idle";
@@ -122,6 +125,7 @@ TEST_F(DrawingToy, SleepsWhileNothingHappensAndPresentsASquareAFrameWhileAButton
 
 // ---- captures -------------------------------------------------------------------
 
+// Alone: where the drag had got to when the key was pressed.
 TEST_F(Capture, AScreenshotIsTheCanvasOfItsMomentWhileDrawingGoesOn) {
     app.moveTo(100, 300);
     app.button(kLeft, true);
@@ -147,6 +151,7 @@ TEST_F(Capture, AScreenshotIsTheCanvasOfItsMomentWhileDrawingGoesOn) {
 
 // ---- what the window says about each capture ----------------------------------
 
+// Alone: the message's seconds on the screen.
 TEST_F(Capture, AScreenshotIsAnsweredInTheWindowForAMomentAndNeverInTheFile) {
     stamp(30, 695);  // under where the message goes
     app.tapKey(XK_F12);
@@ -161,6 +166,7 @@ TEST_F(Capture, AScreenshotIsAnsweredInTheWindowForAMomentAndNeverInTheFile) {
     EXPECT_EQ(difference(model, readPng(file("screenshot000.png"))), "") << "no message in the file";
 }
 
+// Alone: the sign's time moving on, and the message's seconds on the screen.
 TEST_F(Capture, TheRecordingSignShowsTheRunningTimeAndTheSavedFileIsAnnounced) {
     stamp(40, 700);  // under the sign
     app.tapKeyWithLeftControl(XK_F12);
@@ -188,6 +194,7 @@ TEST_F(Capture, TheRecordingSignShowsTheRunningTimeAndTheSavedFileIsAnnounced) {
     for (const Picture &frame : gif.frames) EXPECT_EQ(difference(model, frame), "") << "no sign or message in a frame";
 }
 
+// Alone: the warning's seconds on the screen, longer than a saved file's message.
 TEST_F(Capture, AFailedScreenshotIsAWarningInTheWindow) {
     ASSERT_EQ(chmod(app.dir().c_str(), 0555), 0);
     app.tapKey(XK_F12);
