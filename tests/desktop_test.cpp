@@ -4,6 +4,7 @@
 // under XWayland, as Wayland desktops start X11 programs.
 #include <gtest/gtest.h>
 
+#include "toy.h"
 #include "xsession.h"
 
 #include <X11/Xatom.h>
@@ -14,8 +15,6 @@ using namespace xtest;
 using namespace std::chrono_literals;
 
 namespace {
-
-constexpr int kLeft = 1;
 
 class UnderAWindowManager : public ::testing::Test {
   protected:

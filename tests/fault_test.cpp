@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "param_name.h"
+#include "toy.h"
 #include "xsession.h"
 
 #include <dirent.h>
@@ -23,8 +24,6 @@ using namespace xtest;
 using namespace std::chrono_literals;
 
 namespace {
-
-constexpr int kLeft = 1;
 
 bool onlyFinishedFiles(const std::string &dir) {
     for (const std::string &name : listDir(dir))
@@ -622,7 +621,6 @@ TEST(StuckStorage, CapturesPast64MiBWaitingAreRefusedAndTheWindowSaysSo) {
     app.tapKeysAtOnce(std::vector<unsigned long>(80, XK_F12));
     EXPECT_TRUE(app.waitForOutput("WARNING: SYSTEM: Screenshot not saved: earlier captures are still being written"))
         << app.out();
-    constexpr std::uint32_t kWarningAmber = 0xFFC125;
     EXPECT_TRUE(app.waitFor([](const Picture &p) {
         for (std::uint32_t pixel : p.pixels)
             if (pixel == kWarningAmber) return true;

@@ -3,6 +3,7 @@
 // and the descriptors it must never take.
 #include <gtest/gtest.h>
 
+#include "toy.h"
 #include "xsession.h"
 
 #include <fcntl.h>
@@ -18,9 +19,6 @@ using namespace xtest;
 using namespace std::chrono_literals;
 
 namespace {
-
-// Neither the sign nor a message shows (where nothing is drawn).
-bool nothingOver(const Picture &p) { return p.at(kOverlayX, kOverlayY) == kPaper; }
 
 TEST(CaptureMessages, WithoutAnyFontTheyStayInTheLogAndTheRunGoesOn) {
     char pattern[] = "/tmp/pixmarl-nofont-XXXXXX";

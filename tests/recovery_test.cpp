@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "param_name.h"
+#include "toy.h"
 #include "xsession.h"
 
 #include <fcntl.h>
@@ -21,8 +22,6 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr int kLeft = 1;
 
 // Files a real run left behind, made once, by the plain build: an unfinished
 // recording (the run was killed) and a finished screenshot.
@@ -452,7 +451,6 @@ TEST_P(FailingStorage, SaysSavedOnlyOfWhatIsOnTheDiskAndNeverLosesAFileToAnother
     const bool warns = c.logSays.back().rfind("WARNING", 0) == 0;
     if (warns) {
         EXPECT_TRUE(app.waitFor([](const Picture &p) {
-            constexpr std::uint32_t kWarningAmber = 0xFFC125;
             return std::find(p.pixels.begin(), p.pixels.end(), kWarningAmber) != p.pixels.end();
         })) << "in the window, in amber";
         EXPECT_EQ(app.out().find("Screenshot taken successfully"), std::string::npos) << app.out();
