@@ -621,11 +621,7 @@ TEST(StuckStorage, CapturesPast64MiBWaitingAreRefusedAndTheWindowSaysSo) {
     app.tapKeysAtOnce(std::vector<unsigned long>(80, XK_F12));
     EXPECT_TRUE(app.waitForOutput("WARNING: SYSTEM: Screenshot not saved: earlier captures are still being written"))
         << app.out();
-    EXPECT_TRUE(app.waitFor([](const Picture &p) {
-        for (std::uint32_t pixel : p.pixels)
-            if (pixel == kWarningAmber) return true;
-        return false;
-    })) << "in the window, in amber";
+    EXPECT_TRUE(app.waitFor([](const Picture &p) { return contains(p, kWarningAmber); })) << "in the window, in amber";
     app.moveTo(600, 400);
     app.click(kLeft);
     EXPECT_TRUE(app.waitFor([](const Picture &p) { return p.at(600, 400) == kInk; })) << "drawing goes on";

@@ -450,9 +450,8 @@ TEST_P(FailingStorage, SaysSavedOnlyOfWhatIsOnTheDiskAndNeverLosesAFileToAnother
     for (const std::string &line : c.logSays) EXPECT_TRUE(app.waitForOutput(line, 1, 20s)) << app.out();
     const bool warns = c.logSays.back().rfind("WARNING", 0) == 0;
     if (warns) {
-        EXPECT_TRUE(app.waitFor([](const Picture &p) {
-            return std::find(p.pixels.begin(), p.pixels.end(), kWarningAmber) != p.pixels.end();
-        })) << "in the window, in amber";
+        EXPECT_TRUE(app.waitFor([](const Picture &p) { return contains(p, kWarningAmber); }))
+            << "in the window, in amber";
         EXPECT_EQ(app.out().find("Screenshot taken successfully"), std::string::npos) << app.out();
     }
     app.tapKey(XK_Escape);

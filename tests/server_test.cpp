@@ -34,10 +34,12 @@ TEST(TestServer, EndsOnRequestThoughItMissedTheFirst) {
     // Its default action ends the test program, should the start or the stop hang.
     signal(SIGALRM, SIG_DFL);
     alarm(3 * std::chrono::duration_cast<std::chrono::seconds>(kPatience).count());
+    struct Disarm {
+        ~Disarm() { alarm(0); }  // however the test ends, also by a failed start
+    } disarm;
     Server server(Server::Kind::Xvfb, {std::string("LD_PRELOAD=") + DROP_FIRST_TERM, "DROP_FIRST_TERM_MARK=" + mark});
 
     EXPECT_TRUE(server.stop()) << "the server did not exit on request: killed";
-    alarm(0);
     EXPECT_TRUE(fileExists(mark)) << "no request was dropped: the test shows nothing";
     std::error_code ignored;
     std::filesystem::remove_all(pattern, ignored);

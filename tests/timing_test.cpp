@@ -3,13 +3,13 @@
 // each message about a capture stays on the screen. These tests measure
 // seconds and frames against the clock. They bear a CPU-bound loop on each
 // core, but not other tests' programs and servers beside them, so the suite
-// runs them alone (tests/CMakeLists.txt).
+// runs them alone (tests/CMakeLists.txt; by hand: ctest -L timing). The other
+// window tests are in x11_tests.
 #include <gtest/gtest.h>
 
 #include "toy.h"
 #include "xsession.h"
 
-#include <X11/Xatom.h>
 #include <X11/Xutil.h>
 #include <signal.h>
 #include <sys/stat.h>

@@ -1,7 +1,8 @@
 // The fixtures of the window tests: the drawing toy started in the test's X
 // server with its window open (DrawingToy), and the same once the font for
 // its messages has been found (Capture), each with a model of what its
-// canvas should show.
+// canvas should show; and what the window tests share besides: the mouse
+// buttons, the warning colour, and checks on a picture.
 //
 // Use: TEST_F(DrawingToy, ...) or TEST_F(Capture, ...) in a test program
 // linked with xsession. Tests that need other options start a Program of

@@ -1,3 +1,12 @@
+/*
+ * xsession.cpp - the tests' X servers, desktops and the program under test.
+ *
+ * Starts a private Xvfb (or a headless weston with XWayland) on a free
+ * display, a desktop on it (openbox, picom), and the program as an ordinary
+ * user, with the options a test asks for; sends it input through XTest and
+ * reads its output. See xsession.h for the calls. What it does not do: read
+ * the screen or capture files (screen.cpp).
+ */
 #include "xsession.h"
 #include "screen.h"
 
