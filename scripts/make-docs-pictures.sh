@@ -5,6 +5,7 @@
 # docs/pixmarl.png and docs/pixmarl.gif.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/x-server.sh
 scripts/setup.sh --tests
 scripts/build.sh build -DBUILD_TESTING=ON
 
@@ -12,7 +13,7 @@ work=$(mktemp -d)
 xvfb= app=
 cleanup() {
   [ -n "$app" ] && kill "$app" 2>/dev/null
-  [ -n "$xvfb" ] && kill "$xvfb" 2>/dev/null
+  [ -z "$xvfb" ] || stop_x_server "$xvfb"
   rm -rf "$work"
 }
 trap cleanup EXIT

@@ -3,11 +3,12 @@
 # its contents and computed dependencies, unpacks it into a scratch root and
 # starts the program there the way its desktop entry says, in a private Xvfb.
 set -euo pipefail
+. "$(dirname "$0")/../scripts/x-server.sh"
 build=$(cd "$1" && pwd)
 scratch=$(mktemp -d)
 xvfb=
 cleanup() {
-  [ -n "$xvfb" ] && kill "$xvfb" 2>/dev/null
+  [ -z "$xvfb" ] || stop_x_server "$xvfb"
   rm -rf "$scratch"
 }
 trap cleanup EXIT
