@@ -12,7 +12,7 @@ scripts/build.sh build -DBUILD_TESTING=ON
 work=$(mktemp -d)
 xvfb= app=
 cleanup() {
-  [ -n "$app" ] && kill "$app" 2>/dev/null
+  [ -z "$app" ] || kill "$app" 2>/dev/null || true
   [ -z "$xvfb" ] || stop_x_server "$xvfb"
   rm -rf "$work"
 }
@@ -21,6 +21,7 @@ trap cleanup EXIT
 Xvfb -displayfd 9 -screen 0 1600x900x24 -nolisten tcp 9>"$work/display" >/dev/null 2>&1 &
 xvfb=$!
 for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.05; done
+[ -s "$work/display" ] || { echo "Xvfb did not start" >&2; exit 1; }
 export DISPLAY=:$(cat "$work/display")
 (cd "$work" && exec "$OLDPWD/build/pixmarl" >"$work/log" 2>&1) &
 app=$!

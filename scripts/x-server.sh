@@ -1,15 +1,28 @@
 # Sourced by the scripts that start a private X server of their own.
 #
-# stop_x_server PID: stops that server, a child of this shell. An X server
-# looks for a stop request only just before it sleeps until its next event
-# or timer, so a SIGTERM that lands in between can go unseen for minutes:
-# the request is repeated until the server has gone (the shell reaps it),
-# and one that still runs after 20 s is killed.
+# stop_x_server PID: stops that server, started in the background by this
+# shell. An X server looks for a stop request only just before it sleeps
+# until its next event or timer: a SIGTERM that lands after that look and
+# before the sleep goes unseen until then, which may be minutes away. So the
+# request is repeated until the server has gone, and one that still runs
+# after 20 s is killed, with a line on standard error.
+#
+# It starts no server, and stops only a child of this shell: the shell reaps
+# it, and a number that is no longer its child's is left alone (it may be
+# another process's by then).
 stop_x_server() {
-  local _
-  for _ in $(seq 80); do
-    kill -TERM "$1" 2>/dev/null || return 0
-    sleep 0.25
+  local pid=$1 round fields parent
+  for round in $(seq 81); do
+    { read -r fields <"/proc/$pid/stat"; } 2>/dev/null || return 0
+    fields=${fields##*) }  # after the command's name, which may hold anything
+    read -r _ parent _ <<<"$fields"
+    [ "$parent" = "$$" ] || return 0
+    if [ "$round" -le 80 ]; then
+      kill -TERM "$pid" 2>/dev/null || return 0
+      sleep 0.25
+    else
+      echo "X server $pid did not end on SIGTERM: killed" >&2
+      kill -KILL "$pid" 2>/dev/null || true
+    fi
   done
-  kill -KILL "$1" 2>/dev/null || true
 }

@@ -6,8 +6,9 @@ set -euo pipefail
 . "$(dirname "$0")/../scripts/x-server.sh"
 build=$(cd "$1" && pwd)
 scratch=$(mktemp -d)
-xvfb=
+xvfb= app=
 cleanup() {
+  [ -z "$app" ] || kill "$app" 2>/dev/null || true
   [ -z "$xvfb" ] || stop_x_server "$xvfb"
   rm -rf "$scratch"
 }
@@ -72,7 +73,7 @@ unset XDG_CONFIG_HOME
 # Starts it as the menu does with the environment settings given (for env),
 # presses F12, waits for the log line ANSWER, and ends it with SIGTERM.
 press_f12_from_menu() {  # ANSWER ENV-SETTING...
-  local answer=$1 app
+  local answer=$1
   shift
   log=$scratch/log
   (cd / && exec env "$@" "$root$exec_line" >"$log" 2>&1) &
@@ -85,6 +86,7 @@ press_f12_from_menu() {  # ANSWER ENV-SETTING...
   grep -q "$answer" "$log" || fail "F12 was not answered with $answer: $(cat "$log")"
   kill -TERM "$app"
   wait "$app" || fail "the installed program did not end with status 0"
+  app=
 }
 start_from_menu() { press_f12_from_menu 'Screenshot taken successfully' HOME="$1"; }
 with_pictures=$scratch/home-with-pictures
