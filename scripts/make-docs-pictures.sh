@@ -5,6 +5,7 @@
 # docs/pixmarl.png and docs/pixmarl.gif.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/proc.sh
 . scripts/x-server.sh
 scripts/setup.sh --tests
 scripts/build.sh build -DBUILD_TESTING=ON
@@ -20,16 +21,19 @@ trap cleanup EXIT
 
 Xvfb -displayfd 9 -screen 0 1600x900x24 -nolisten tcp 9>"$work/display" >/dev/null 2>&1 &
 xvfb=$!
-for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.05; done
+for _ in $(seq 600); do [ -s "$work/display" ] && break; sleep 0.05; done
 [ -s "$work/display" ] || { echo "Xvfb did not start" >&2; exit 1; }
 export DISPLAY=:$(cat "$work/display")
 (cd "$work" && exec "$OLDPWD/build/pixmarl" >"$work/log" 2>&1) &
 app=$!
-for _ in $(seq 100); do grep -q 'Window opened' "$work/log" && break; sleep 0.05; done
-sleep 0.3
-window=$(xdotool search --onlyvisible --name '^Pixmarl$' | head -n 1)
+# (Waits until the window shows, however long the start takes.)
+window=$(timeout 60 xdotool search --sync --onlyvisible --name '^Pixmarl$') ||
+  { echo "the window did not show; the program's log:" >&2; cat "$work/log" >&2; exit 1; }
+window=${window%%$'\n'*}
 xdotool mousemove --window "$window" 640 360 windowfocus "$window"
 
+# The sleeps below pace the drawing for the recording, a frame or so a step,
+# so that it shows the picture being made; they wait for nothing.
 # stroke BUTTON x0 y0 x1 y1: a drag in steps of 8 pixels, one per frame.
 stroke() {
   local button=$1 x0=$2 y0=$3 x1=$4 y1=$5

@@ -16,6 +16,7 @@
 # it drives).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/proc.sh
 jobs=${PIXMARL_TEST_JOBS:-$((2 * $(nproc)))}
 started=$SECONDS
 stage() { printf '== %s: %d s\n' "$1" $((SECONDS - started)); started=$SECONDS; }
@@ -23,12 +24,11 @@ tests() { ctest --test-dir build --output-on-failure --no-tests=error "$@"; }
 # Whether a process of group $1 still runs (not counting one that has ended
 # and waits to be reaped).
 group_runs() {
-  local stat fields state group
+  local stat pid
   for stat in /proc/[0-9]*/stat; do
-    { read -r fields <"$stat"; } 2>/dev/null || continue
-    fields=${fields##*) }  # after the command's name, which may hold anything
-    read -r state _ group _ <<<"$fields"
-    [ "$group" = "$1" ] && [ "$state" != Z ] && return 0
+    pid=${stat#/proc/}
+    proc_stat "${pid%/stat}" || continue
+    [ "$proc_group" = "$1" ] && [ "$proc_state" != Z ] && return 0
   done
   return 1
 }

@@ -1,4 +1,5 @@
-# Sourced by the scripts that start a private X server of their own.
+# Sourced by the scripts that start a private X server of their own, after
+# scripts/proc.sh.
 #
 # stop_x_server PID: stops that server, started in the background by this
 # shell. An X server looks for a stop request only just before it sleeps
@@ -11,18 +12,19 @@
 # it, and a number that is no longer its child's is left alone (it may be
 # another process's by then).
 stop_x_server() {
-  local pid=$1 round fields parent
+  local pid=$1 round
   for round in $(seq 81); do
-    { read -r fields <"/proc/$pid/stat"; } 2>/dev/null || return 0
-    fields=${fields##*) }  # after the command's name, which may hold anything
-    read -r _ parent _ <<<"$fields"
-    [ "$parent" = "$$" ] || return 0
-    if [ "$round" -le 80 ]; then
+    proc_stat "$pid" && [ "$proc_parent" = "$$" ] || return 0
+    if [ "$proc_state" = Z ]; then
+      wait "$pid" 2>/dev/null || true
+      return 0
+    elif [ "$round" -le 80 ]; then
       kill -TERM "$pid" 2>/dev/null || return 0
       sleep 0.25
     else
       echo "X server $pid did not end on SIGTERM: killed" >&2
       kill -KILL "$pid" 2>/dev/null || true
+      wait "$pid" 2>/dev/null || true
     fi
   done
 }

@@ -3,6 +3,7 @@
 # its contents and computed dependencies, unpacks it into a scratch root and
 # starts the program there the way its desktop entry says, in a private Xvfb.
 set -euo pipefail
+. "$(dirname "$0")/../scripts/proc.sh"
 . "$(dirname "$0")/../scripts/x-server.sh"
 build=$(cd "$1" && pwd)
 scratch=$(mktemp -d)

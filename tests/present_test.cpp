@@ -217,7 +217,6 @@ TEST_P(Presenting, AResizedWindowKeepsTheCanvasAtItsTopLeft) {
 // wide for it is cut, ending with an ellipsis.
 TEST_P(Presenting, InAWindowSmallerThanTheCanvasTheOverlayShowsWhole) {
     constexpr int width = 700, height = 400;  // still holding the nudging click at the middle of the canvas
-    constexpr std::uint32_t amber = 0xFFC125;
     XMoveResizeWindow(dpy(), window, 0, 0, width, height);
     XSync(dpy(), False);
     settle();
@@ -246,7 +245,7 @@ TEST_P(Presenting, InAWindowSmallerThanTheCanvasTheOverlayShowsWhole) {
     bool amberShown = false;
     for (int i = 0; i < 50 && !amberShown; ++i) {
         const xtest::Picture p = xtest::grabScreen(server, window);
-        amberShown = std::find(p.pixels.begin(), p.pixels.end(), amber) != p.pixels.end();
+        amberShown = contains(p, xtest::kWarningAmber);
         if (!amberShown) nudgedFrame();
     }
     EXPECT_TRUE(amberShown) << "the warning in sight";

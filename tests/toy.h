@@ -2,7 +2,8 @@
 // server with its window open (DrawingToy), and the same once the font for
 // its messages has been found (Capture), each with a model of what its
 // canvas should show; and what the window tests share besides: the mouse
-// buttons, the warning colour, and checks on a picture.
+// buttons and a check on a picture (the colours and `contains` are
+// xsession.h's).
 //
 // Use: TEST_F(DrawingToy, ...) or TEST_F(Capture, ...) in a test program
 // linked with xsession. Tests that need other options start a Program of
@@ -13,7 +14,6 @@
 
 #include "xsession.h"
 
-#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -21,11 +21,6 @@
 namespace xtest {
 
 constexpr int kLeft = 1, kMiddle = 2, kRight = 3;  // X's mouse buttons
-constexpr std::uint32_t kWarningAmber = 0xFFC125;  // a warning in the window
-
-inline bool contains(const Picture &p, std::uint32_t rgb) {
-    return std::find(p.pixels.begin(), p.pixels.end(), rgb) != p.pixels.end();
-}
 
 // Neither the sign nor a message shows (where nothing is drawn).
 inline bool nothingOver(const Picture &p) { return p.at(kOverlayX, kOverlayY) == kPaper; }

@@ -6,6 +6,7 @@
 #include <X11/keysym.h>
 #include <sys/types.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -19,6 +20,7 @@ namespace xtest {
 
 constexpr int kWidth = 1280, kHeight = 720;
 constexpr std::uint32_t kPaper = 0xF5F5F5, kInk = 0x000000;  // 0xRRGGBB
+constexpr std::uint32_t kWarningAmber = 0xFFC125;             // a warning in the window
 
 // Where the recording sign and capture messages go, bottom-left over the
 // canvas: inside the lowest one of them, whichever shows.
@@ -32,6 +34,11 @@ struct Picture {
     void fill(int x, int y, int w, int h, std::uint32_t rgb);  // clipped
     static Picture blank(std::uint32_t rgb = kPaper);
 };
+
+// Whether any pixel of the picture has that colour.
+inline bool contains(const Picture &p, std::uint32_t rgb) {
+    return std::find(p.pixels.begin(), p.pixels.end(), rgb) != p.pixels.end();
+}
 
 // Describes the first difference, or answers "" when the pictures are equal.
 std::string difference(const Picture &want, const Picture &got);
