@@ -5,7 +5,6 @@
 # docs/pixmarl.png and docs/pixmarl.gif.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-. scripts/proc.sh
 . scripts/x-server.sh
 scripts/setup.sh --tests
 scripts/build.sh build -DBUILD_TESTING=ON
@@ -13,7 +12,7 @@ scripts/build.sh build -DBUILD_TESTING=ON
 work=$(mktemp -d)
 xvfb= app=
 cleanup() {
-  [ -z "$app" ] || kill "$app" 2>/dev/null || true
+  [ -z "$app" ] || stop_child "$app" "the program"
   [ -z "$xvfb" ] || stop_x_server "$xvfb"
   rm -rf "$work"
 }
@@ -21,14 +20,20 @@ trap cleanup EXIT
 
 Xvfb -displayfd 9 -screen 0 1600x900x24 -nolisten tcp 9>"$work/display" >/dev/null 2>&1 &
 xvfb=$!
-for _ in $(seq 600); do [ -s "$work/display" ] && break; sleep 0.05; done
+for _ in $(seq 400); do [ -s "$work/display" ] && break; sleep 0.05; done  # 20 s at most: a guard, not a measure
 [ -s "$work/display" ] || { echo "Xvfb did not start" >&2; exit 1; }
 export DISPLAY=:$(cat "$work/display")
 (cd "$work" && exec "$OLDPWD/build/pixmarl" >"$work/log" 2>&1) &
 app=$!
-# (Waits until the window shows, however long the start takes.)
-window=$(timeout 60 xdotool search --sync --onlyvisible --name '^Pixmarl$') ||
-  { echo "the window did not show; the program's log:" >&2; cat "$work/log" >&2; exit 1; }
+# A busy machine may start it slowly; one that ends first, or shows nothing
+# within a minute, fails with its log.
+window=
+for _ in $(seq 1200); do
+  window=$(xdotool search --onlyvisible --name '^Pixmarl$' 2>/dev/null) && break
+  child_runs "$app" || break
+  sleep 0.05
+done
+[ -n "$window" ] || { echo "the window did not show; the program's log:" >&2; cat "$work/log" >&2; exit 1; }
 window=${window%%$'\n'*}
 xdotool mousemove --window "$window" 640 360 windowfocus "$window"
 
@@ -75,8 +80,13 @@ stroke 3 486 414 524 414
 key ctrl+F12
 key F12
 key Escape
-wait "$app" || true
+# It ends by itself once what it saved is on the disk.
+for _ in $(seq 400); do child_runs "$app" || break; sleep 0.05; done  # 20 s at most: a guard, not a measure
+child_runs "$app" && { echo "the program did not end on Escape; its log:" >&2; cat "$work/log" >&2; exit 1; }
+status=0
+wait "$app" || status=$?
 app=
+[ "$status" -eq 0 ] || { echo "the program ended with status $status; its log:" >&2; cat "$work/log" >&2; exit 1; }
 
 mkdir -p docs
 cp "$work/screenshot000.png" docs/pixmarl.png

@@ -18,8 +18,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr std::uint32_t kIndicatorRed = 0xE62937;
-
 TEST_F(Capture, ScreenshotsAreTheCanvasNumberedInTurn) {
     stamp(100, 100);
     stamp(1275, 715);
@@ -127,8 +125,8 @@ TEST_F(Capture, ARecordingPlaysInRealTimeAndEndsOnTheCanvas) {
 TEST_F(Capture, TheIndicatorIsOnScreenOnlyNeverInTheCanvasOrFiles) {
     stamp(20, 700);  // where the indicator goes
     app.tapKeyWithLeftControl(XK_F12);
-    ASSERT_TRUE(app.waitFor([](const Picture &p) { return contains(p, kIndicatorRed); })) << "shown while recording";
-    ASSERT_TRUE(app.waitFor([](const Picture &p) { return !contains(p, kIndicatorRed); })) << "it blinks";
+    ASSERT_TRUE(app.waitFor([](const Picture &p) { return contains(p, kRecordingRed); })) << "shown while recording";
+    ASSERT_TRUE(app.waitFor([](const Picture &p) { return !contains(p, kRecordingRed); })) << "it blinks";
     app.tapKey(XK_F12);
     ASSERT_TRUE(app.waitForOutput("[screenshot000.png] Screenshot taken successfully")) << app.out();
     app.tapKeyWithLeftControl(XK_F12);

@@ -3,13 +3,12 @@
 # its contents and computed dependencies, unpacks it into a scratch root and
 # starts the program there the way its desktop entry says, in a private Xvfb.
 set -euo pipefail
-. "$(dirname "$0")/../scripts/proc.sh"
 . "$(dirname "$0")/../scripts/x-server.sh"
 build=$(cd "$1" && pwd)
 scratch=$(mktemp -d)
 xvfb= app=
 cleanup() {
-  [ -z "$app" ] || kill "$app" 2>/dev/null || true
+  [ -z "$app" ] || stop_child "$app" "the program"
   [ -z "$xvfb" ] || stop_x_server "$xvfb"
   rm -rf "$scratch"
 }

@@ -13,7 +13,6 @@
 #include <X11/extensions/XTest.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <filesystem>
 #include <functional>
 
@@ -21,7 +20,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr std::uint32_t kRed = 0xE62937;  // the recording sign
 using xtest::kWidth;
 using xtest::kHeight;
 
@@ -131,7 +129,7 @@ class Presenting : public ::testing::TestWithParam<bool> {
 
     bool screenShowsRed() {
         const xtest::Picture p = xtest::grabScreen(server, window);
-        return std::find(p.pixels.begin(), p.pixels.end(), kRed) != p.pixels.end();
+        return xtest::contains(p, xtest::kRecordingRed);
     }
 
     xtest::Server server;
@@ -245,7 +243,7 @@ TEST_P(Presenting, InAWindowSmallerThanTheCanvasTheOverlayShowsWhole) {
     bool amberShown = false;
     for (int i = 0; i < 50 && !amberShown; ++i) {
         const xtest::Picture p = xtest::grabScreen(server, window);
-        amberShown = contains(p, xtest::kWarningAmber);
+        amberShown = xtest::contains(p, xtest::kWarningAmber);
         if (!amberShown) nudgedFrame();
     }
     EXPECT_TRUE(amberShown) << "the warning in sight";

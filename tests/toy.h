@@ -15,7 +15,6 @@
 #include "xsession.h"
 
 #include <chrono>
-#include <cstdint>
 #include <string>
 
 namespace xtest {

@@ -21,6 +21,7 @@ namespace xtest {
 constexpr int kWidth = 1280, kHeight = 720;
 constexpr std::uint32_t kPaper = 0xF5F5F5, kInk = 0x000000;  // 0xRRGGBB
 constexpr std::uint32_t kWarningAmber = 0xFFC125;             // a warning in the window
+constexpr std::uint32_t kRecordingRed = 0xE62937;             // the recording sign
 
 // Where the recording sign and capture messages go, bottom-left over the
 // canvas: inside the lowest one of them, whichever shows.
