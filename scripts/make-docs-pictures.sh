@@ -35,7 +35,7 @@ for _ in $(seq 1200); do
 done
 [ -n "$window" ] || { echo "the window did not show; the program's log:" >&2; cat "$work/log" >&2; exit 1; }
 window=${window%%$'\n'*}
-xdotool mousemove --window "$window" 640 360 windowfocus "$window"
+xdotool mousemove --window "$window" 640 360 windowfocus --sync "$window"
 
 # The sleeps below pace the drawing for the recording, a frame or so a step,
 # so that it shows the picture being made; they wait for nothing.
@@ -80,9 +80,10 @@ stroke 3 486 414 524 414
 key ctrl+F12
 key F12
 key Escape
-# It ends by itself once what it saved is on the disk.
-for _ in $(seq 400); do child_runs "$app" || break; sleep 0.05; done  # 20 s at most: a guard, not a measure
-child_runs "$app" && { echo "the program did not end on Escape; its log:" >&2; cat "$work/log" >&2; exit 1; }
+# It ends by itself once what it saved is on the disk, which a busy machine
+# may take a while to write.
+for _ in $(seq 2400); do child_runs "$app" || break; sleep 0.05; done  # 2 min at most: a guard, not a measure
+child_runs "$app" && { echo "the program had not ended 2 minutes after Escape; its log:" >&2; cat "$work/log" >&2; exit 1; }
 status=0
 wait "$app" || status=$?
 app=

@@ -8,6 +8,6 @@
 # after 20 s is killed (scripts/proc.sh's stop_child).
 #
 # It starts no server, and stops only a child of this shell.
-. "${BASH_SOURCE[0]%/*}/proc.sh"
+. "$(dirname "${BASH_SOURCE[0]}")/proc.sh"
 
 stop_x_server() { stop_child "$1" "X server" repeat; }

@@ -637,12 +637,14 @@ long frameThreadWakeups(pid_t pid, std::chrono::milliseconds span) {
 TEST(StuckStorage, TheFrameLoopSleepsWhileAScreenshotWaitsForTheStorage) {
     Program app(onStorage("stuck"));
     app.waitForWindow();
-    // The font, looked for after the first frame, is taken in a frame: on a
-    // busy machine it may come a second or more later, into the span measured.
-    ASSERT_TRUE(app.waitForOutput("INFO: TEXT: Messages are shown in")) << app.out();
+    // The font search's outcome, said once the frame loop has it, is taken in
+    // a frame: on a busy machine it may come a second or more after the
+    // first, into the span measured.
+    ASSERT_TRUE(app.waitForOutput("TEXT: ")) << app.out();
     app.tapKey(XK_F12);  // its fsync never returns
     ASSERT_TRUE(app.waitUntilAsleep()) << "asleep, though the writer has work";
-    EXPECT_LE(frameThreadWakeups(app.pid(), 1000ms), 2) << "no frames while nothing changes on the screen";
+    EXPECT_LE(frameThreadWakeups(app.pid(), 1000ms), 2) << "no frames while nothing changes on the screen\n"
+                                                        << app.out();
     Picture model = Picture::blank();
     EXPECT_EQ(app.stampInk(300, 300, model), "") << "and awake at the next press";
 }

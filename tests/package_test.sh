@@ -78,15 +78,20 @@ press_f12_from_menu() {  # ANSWER ENV-SETTING...
   log=$scratch/log
   (cd / && exec env "$@" "$root$exec_line" >"$log" 2>&1) &
   app=$!
-  for _ in $(seq 400); do grep -q 'Window opened' "$log" && break; sleep 0.05; done  # 20 s at most: a guard, not a measure
+  for _ in $(seq 400); do grep -q 'Window opened' "$log" && break; child_runs "$app" || break; sleep 0.05; done  # 20 s at most: a guard, not a measure
   grep -q 'Window opened' "$log" || fail "the installed program did not open its window: $(cat "$log")"
   xdotool search --sync --onlyvisible --name '^Pixmarl$' windowfocus --sync >/dev/null
   xdotool key F12
   for _ in $(seq 400); do grep -q "$answer" "$log" && break; sleep 0.05; done  # 20 s at most: a guard, not a measure
   grep -q "$answer" "$log" || fail "F12 was not answered with $answer: $(cat "$log")"
-  kill -TERM "$app"
-  wait "$app" || fail "the installed program did not end with status 0"
+  child_runs "$app" || fail "the installed program ended before it was asked to: $(cat "$log")"
+  kill -TERM "$app" 2>/dev/null || true
+  for _ in $(seq 400); do child_runs "$app" || break; sleep 0.05; done  # 20 s at most: a guard, not a measure
+  child_runs "$app" && fail "the installed program did not end on SIGTERM: $(cat "$log")"
+  local status=0
+  wait "$app" || status=$?
   app=
+  [ "$status" -eq 0 ] || fail "the installed program ended with status $status: $(cat "$log")"
 }
 start_from_menu() { press_f12_from_menu 'Screenshot taken successfully' HOME="$1"; }
 with_pictures=$scratch/home-with-pictures

@@ -84,8 +84,8 @@ TEST_F(DrawingToy, WhileMinimisedItWaitsAndStillEndsOnASignal) {
 // Alone: a square for every presented frame of a drag. Beside other tests, a
 // lagging program presented frames the pointer had not moved for.
 TEST_F(DrawingToy, SleepsWhileNothingHappensAndPresentsASquareAFrameWhileAButtonIsHeld) {
-    // (The font is taken in a frame once found: not in the second measured.)
-    ASSERT_TRUE(app.waitForOutput("INFO: TEXT: Messages are shown in")) << app.out();
+    // (The font search's outcome is taken in a frame: not in the second measured.)
+    ASSERT_TRUE(app.waitForOutput("TEXT: ")) << app.out();
     ASSERT_TRUE(app.waitUntilAsleep());
     EXPECT_LE(wakeupsPerSecond(app.pid()), 3) << "no frames while idle";
     {

@@ -212,8 +212,14 @@ void waitForAnswer() {
     Font *font = ready > 0 ? readAnswer(answered) : nullptr;
     // It ends as soon as it has answered (or closed its end by dying); else stopFontSearch() kills it.
     const int endedBy = ready > 0 ? reap() : 0;
+    const std::string name = font ? fontName(*font) : "";  // the font is the frame thread's once handed over
+    search.found.store(font, std::memory_order_release);
+    search.done.store(true, std::memory_order_release);
+    wakeFrameLoop();  // messages may be waiting for it
+    // Said once the frame loop has the outcome: whoever reads it in the log
+    // then finds the program using it.
     if (font) {
-        logLine(LogLevel::Info, "TEXT: Messages are shown in %s", fontName(*font).c_str());
+        logLine(LogLevel::Info, "TEXT: Messages are shown in %s", name.c_str());
     } else if (answered) {
         logLine(LogLevel::Warning, "TEXT: No font found: what becomes of each capture is said in this log only");
     } else {
@@ -222,9 +228,6 @@ void waitForAnswer() {
         logLine(LogLevel::Warning,
                 "TEXT: The font search gave no answer (%s): what becomes of each capture is said in this log only", how);
     }
-    search.found.store(font, std::memory_order_release);
-    search.done.store(true, std::memory_order_release);
-    wakeFrameLoop();  // messages may be waiting for it
 }
 
 }  // namespace
