@@ -6,10 +6,12 @@
 # such process.
 #
 # child_runs PID: whether that process is still a child of the script's own
-# shell (`$$`: call it from there, not from a subshell) and has not ended. Once the shell has reaped a child, its number may come to name
-# another process: callers ask this before each signal.
+# shell (`$$`: call it from there, not from a subshell) and has not ended.
+# Once the shell has reaped a child, its number may come to name another
+# process: callers ask this before each signal.
 #
-# stop_child PID NAME [repeat]: ends a child of the script's shell: SIGTERM, a wait
+# stop_child PID NAME [repeat]: ends a child of the script's shell: SIGTERM,
+# a wait
 # of up to 20 s, then SIGKILL with a line on standard error naming it; then
 # reaps it. The request goes once (a second one may mean "at once, leave
 # what you were saving" to a program), or with `repeat` every 0.25 s, for a

@@ -637,10 +637,8 @@ long frameThreadWakeups(pid_t pid, std::chrono::milliseconds span) {
 TEST(StuckStorage, TheFrameLoopSleepsWhileAScreenshotWaitsForTheStorage) {
     Program app(onStorage("stuck"));
     app.waitForWindow();
-    // The font search's outcome, said once the frame loop has it, is taken in
-    // a frame: on a busy machine it may come a second or more after the
-    // first, into the span measured.
-    ASSERT_TRUE(app.waitForOutput("TEXT: ")) << app.out();
+    // (On a busy machine the font may come a second or more after the first frame.)
+    ASSERT_TRUE(waitForFontOutcome(app)) << app.out();
     app.tapKey(XK_F12);  // its fsync never returns
     ASSERT_TRUE(app.waitUntilAsleep()) << "asleep, though the writer has work";
     EXPECT_LE(frameThreadWakeups(app.pid(), 1000ms), 2) << "no frames while nothing changes on the screen\n"

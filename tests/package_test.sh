@@ -80,9 +80,10 @@ press_f12_from_menu() {  # ANSWER ENV-SETTING...
   app=$!
   for _ in $(seq 400); do grep -q 'Window opened' "$log" && break; child_runs "$app" || break; sleep 0.05; done  # 20 s at most: a guard, not a measure
   grep -q 'Window opened' "$log" || fail "the installed program did not open its window: $(cat "$log")"
-  xdotool search --sync --onlyvisible --name '^Pixmarl$' windowfocus --sync >/dev/null
+  timeout 20 xdotool search --sync --onlyvisible --name '^Pixmarl$' windowfocus --sync >/dev/null ||
+    fail "the installed program's window did not show: $(cat "$log")"
   xdotool key F12
-  for _ in $(seq 400); do grep -q "$answer" "$log" && break; sleep 0.05; done  # 20 s at most: a guard, not a measure
+  for _ in $(seq 400); do grep -q "$answer" "$log" && break; child_runs "$app" || break; sleep 0.05; done  # 20 s at most: a guard, not a measure
   grep -q "$answer" "$log" || fail "F12 was not answered with $answer: $(cat "$log")"
   child_runs "$app" || fail "the installed program ended before it was asked to: $(cat "$log")"
   kill -TERM "$app" 2>/dev/null || true

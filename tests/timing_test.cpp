@@ -62,6 +62,7 @@ bool viewable(Window window) {
 
 // Alone: it counts the program's wake-ups over a second.
 TEST_F(DrawingToy, WhileMinimisedItWaitsAndStillEndsOnASignal) {
+    ASSERT_TRUE(waitForFontOutcome(app)) << app.out();
     stamp(640, 360, kLeft);
     app.button(kLeft, true);
     const long held = wakeupsPerSecond(app.pid());  // frames run: the measure sees them
@@ -84,10 +85,9 @@ TEST_F(DrawingToy, WhileMinimisedItWaitsAndStillEndsOnASignal) {
 // Alone: a square for every presented frame of a drag. Beside other tests, a
 // lagging program presented frames the pointer had not moved for.
 TEST_F(DrawingToy, SleepsWhileNothingHappensAndPresentsASquareAFrameWhileAButtonIsHeld) {
-    // (The font search's outcome is taken in a frame: not in the second measured.)
-    ASSERT_TRUE(app.waitForOutput("TEXT: ")) << app.out();
+    ASSERT_TRUE(waitForFontOutcome(app)) << app.out();
     ASSERT_TRUE(app.waitUntilAsleep());
-    EXPECT_LE(wakeupsPerSecond(app.pid()), 3) << "no frames while idle";
+    EXPECT_LE(wakeupsPerSecond(app.pid()), 3) << "no frames while idle\n" << app.out();
     {
         // Motion alone changes nothing: each move is read, but nothing is presented.
         DamageWatch damage(Server::get().connection(), app.window());

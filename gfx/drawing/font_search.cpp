@@ -216,8 +216,8 @@ void waitForAnswer() {
     search.found.store(font, std::memory_order_release);
     search.done.store(true, std::memory_order_release);
     wakeFrameLoop();  // messages may be waiting for it
-    // Said once the frame loop has the outcome: whoever reads it in the log
-    // then finds the program using it.
+    // Said once the outcome is handed over and the frame loop woken for it
+    // (it takes it before it next sleeps): a reader of the log may rely on that.
     if (font) {
         logLine(LogLevel::Info, "TEXT: Messages are shown in %s", name.c_str());
     } else if (answered) {
