@@ -627,13 +627,6 @@ TEST(StuckStorage, CapturesPast64MiBWaitingAreRefusedAndTheWindowSaysSo) {
     EXPECT_TRUE(app.waitFor([](const Picture &p) { return p.at(600, 400) == kInk; })) << "drawing goes on";
 }
 
-// The frame thread's wake-ups over `span`.
-long frameThreadWakeups(pid_t pid, std::chrono::milliseconds span) {
-    const long before = xtest::frameThreadWakeups(pid);
-    pause(span);  // the span measured, not a wait for a state
-    return xtest::frameThreadWakeups(pid) - before;
-}
-
 TEST(StuckStorage, TheFrameLoopSleepsWhileAScreenshotWaitsForTheStorage) {
     Program app(onStorage("stuck"));
     app.waitForWindow();

@@ -39,15 +39,18 @@ version=$(dpkg-deb -f "$deb" Version)
 metainfo=$root/usr/share/metainfo/org.pixmarl.Pixmarl.metainfo.xml
 appstreamcli validate --no-net --strict "$metainfo" || fail "the AppStream metadata does not validate"
 grep -q "<release version=\"$version\"" "$metainfo" || fail "the metadata's release is not $version"
-zcat "$root/usr/share/doc/pixmarl/changelog.gz" | head -n 1 | grep -q "^pixmarl ($version)" \
-  || fail "the changelog does not open with $version"
+# (Read whole, then searched: a reader that stops at the first match would
+# leave zcat writing into a closed pipe, which pipefail takes for a failure.)
+changelog=$(zcat "$root/usr/share/doc/pixmarl/changelog.gz")
+[[ ${changelog%%$'\n'*} == "pixmarl ($version)"* ]] || fail "the changelog does not open with $version"
 grep -q '^License: Zlib' "$root/usr/share/doc/pixmarl/copyright" || fail "no Zlib licence in the copyright file"
 page=$root/usr/share/man/man1/pixmarl.1.gz
-zcat "$page" | grep -q "\"Pixmarl $version\"" || fail "the manual page is not of $version"
+manual=$(zcat "$page")
+grep -q "\"Pixmarl $version\"" <<<"$manual" || fail "the manual page is not of $version"
 man_warnings=$(LC_ALL=C.UTF-8 MAN_KEEP_FORMATTING=1 man --warnings -l "$page" 2>&1 >/dev/null | grep -v 'root privileges' || true)
 [ -z "$man_warnings" ] || fail "the manual page has warnings: $man_warnings"
 for section in NAME SYNOPSIS DESCRIPTION CONTROLS FILES 'EXIT STATUS' SIGNALS ENVIRONMENT; do
-  zcat "$page" | grep -q "^\.SH \"\?$section\"\?$" || fail "the manual page has no $section section"
+  grep -q "^\.SH \"\?$section\"\?$" <<<"$manual" || fail "the manual page has no $section section"
 done
 entry=$root/usr/share/applications/org.pixmarl.Pixmarl.desktop
 desktop-file-validate "$entry" || fail "desktop entry does not validate"

@@ -14,7 +14,6 @@
 #include <signal.h>
 #include <sys/stat.h>
 
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -40,20 +39,9 @@ void setWindowState(Window window, long state) {
     XSync(dpy, False);
 }
 
-// How often the main thread went to sleep during one second: once a frame
+// How often the frame thread went to sleep during one second: once a frame
 // while frames run.
-long wakeupsPerSecond(pid_t pid) {
-    auto count = [pid] {
-        std::istringstream status(readFile("/proc/" + std::to_string(pid) + "/status"));
-        std::string line;
-        while (std::getline(status, line))
-            if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::stol(line.substr(24));
-        return -1L;
-    };
-    const long before = count();
-    pause(1000ms);
-    return count() - before;
-}
+long wakeupsPerSecond(pid_t pid) { return frameThreadWakeups(pid, 1000ms); }
 
 bool viewable(Window window) {
     XWindowAttributes attrs;

@@ -127,6 +127,12 @@ long frameThreadWakeups(pid_t pid) {
     return at == std::string::npos ? 0 : std::stol(status.substr(at + 26));
 }
 
+long frameThreadWakeups(pid_t pid, std::chrono::milliseconds span) {
+    const long before = frameThreadWakeups(pid);
+    pause(span);
+    return frameThreadWakeups(pid) - before;
+}
+
 double monotonicNow() {
     timespec t;
     clock_gettime(CLOCK_MONOTONIC, &t);

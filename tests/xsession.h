@@ -292,8 +292,10 @@ class BusyCores {
     std::vector<pid_t> pids_;
 };
 
-// Voluntary context switches of a process's frame thread (its main thread) so far.
+// Voluntary context switches of a process's frame thread (its main thread) so far,
+// and over `span` from now (a span measured, not a wait for a state).
 long frameThreadWakeups(pid_t pid);
+long frameThreadWakeups(pid_t pid, std::chrono::milliseconds span);
 
 double monotonicNow();  // seconds
 void pause(std::chrono::milliseconds d);
