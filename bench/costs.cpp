@@ -155,8 +155,10 @@ ThreadCost gifFrameCost(Server &server, const std::string &exe) {
 double wakeupsWhileStuck(Server &server, const std::string &exe) {
     Program app(onStorage(server, exe, "stuck"));
     app.waitForWindow();
+    // (The font, found after the first frame, is taken in a frame of its own.)
+    if (!app.waitForOutput("TEXT: ")) throw std::runtime_error("no font search outcome");
     app.tapKey(XK_F12);  // its fsync never returns
-    pause(300ms);        // the screenshot is on its way to the storage
+    if (!app.waitUntilAsleep()) throw std::runtime_error("not asleep");
     const long before = frameThreadWakeups(app.pid());
     const double t0 = monotonicNow();
     pause(3000ms);

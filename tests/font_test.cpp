@@ -156,8 +156,10 @@ TEST(CaptureMessages, AMessageThatWaitedForTheFontShowsOnceItIsFound) {
     app.tapKey(XK_F12);
     ASSERT_TRUE(app.waitForOutput("[screenshot000.png] Screenshot taken successfully")) << app.out();
     ASSERT_TRUE(app.waitUntilAsleep()) << "the message waits for the font";
-    EXPECT_LE(frameThreadWakeups(app.pid(), 1000ms), 2) << "no frames while it waits\n" << app.out();
+    const long asleep = frameThreadWakeups(app.pid());
     EXPECT_TRUE(holdsThroughout(app, nothingOver, 3000ms)) << "nothing shows while the font is looked for";
+    EXPECT_LE(frameThreadWakeups(app.pid()) - asleep, 2) << "no frames while it waits\n" << app.out();
+    ASSERT_TRUE(app.running()) << app.err();
     ASSERT_TRUE(waitUntil(
         [&] {
             letThrough(dir);

@@ -41,11 +41,11 @@ appstreamcli validate --no-net --strict "$metainfo" || fail "the AppStream metad
 grep -q "<release version=\"$version\"" "$metainfo" || fail "the metadata's release is not $version"
 # (Read whole, then searched: a reader that stops at the first match would
 # leave zcat writing into a closed pipe, which pipefail takes for a failure.)
-changelog=$(zcat "$root/usr/share/doc/pixmarl/changelog.gz")
+changelog=$(zcat "$root/usr/share/doc/pixmarl/changelog.gz") || fail "the changelog cannot be read"
 [[ ${changelog%%$'\n'*} == "pixmarl ($version)"* ]] || fail "the changelog does not open with $version"
 grep -q '^License: Zlib' "$root/usr/share/doc/pixmarl/copyright" || fail "no Zlib licence in the copyright file"
 page=$root/usr/share/man/man1/pixmarl.1.gz
-manual=$(zcat "$page")
+manual=$(zcat "$page") || fail "the manual page cannot be read"
 grep -q "\"Pixmarl $version\"" <<<"$manual" || fail "the manual page is not of $version"
 man_warnings=$(LC_ALL=C.UTF-8 MAN_KEEP_FORMATTING=1 man --warnings -l "$page" 2>&1 >/dev/null | grep -v 'root privileges' || true)
 [ -z "$man_warnings" ] || fail "the manual page has warnings: $man_warnings"

@@ -39,8 +39,8 @@ void setWindowState(Window window, long state) {
     XSync(dpy, False);
 }
 
-// How often the frame thread went to sleep during one second: once a frame
-// while frames run.
+// How often the frame thread went to sleep during one second: at least once a
+// frame while frames run.
 long wakeupsPerSecond(pid_t pid) { return frameThreadWakeups(pid, 1000ms); }
 
 bool viewable(Window window) {
@@ -48,7 +48,8 @@ bool viewable(Window window) {
     return XGetWindowAttributes(Server::get().connection(), window, &attrs) && attrs.map_state == IsViewable;
 }
 
-// Alone: it counts the program's wake-ups over a second.
+// Alone: while a button is held it needs frames at their full rate (more than
+// 15 a second), which a program lagging beside other tests does not keep.
 TEST_F(DrawingToy, WhileMinimisedItWaitsAndStillEndsOnASignal) {
     ASSERT_TRUE(waitForFontOutcome(app)) << app.out();
     stamp(640, 360, kLeft);

@@ -32,6 +32,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -124,13 +125,14 @@ BusyCores::~BusyCores() {
 long frameThreadWakeups(pid_t pid) {
     const std::string status = readFile("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/status");
     const std::size_t at = status.find("\nvoluntary_ctxt_switches:");
-    return at == std::string::npos ? 0 : std::stol(status.substr(at + 26));
+    return at == std::string::npos ? -1 : std::stol(status.substr(at + 26));
 }
 
 long frameThreadWakeups(pid_t pid, std::chrono::milliseconds span) {
     const long before = frameThreadWakeups(pid);
     pause(span);
-    return frameThreadWakeups(pid) - before;
+    const long after = frameThreadWakeups(pid);
+    return before < 0 || after < 0 ? std::numeric_limits<long>::max() : after - before;
 }
 
 double monotonicNow() {
