@@ -158,7 +158,7 @@ double wakeupsWhileStuck(Server &server, const std::string &exe) {
     // (The font, found after the first frame, is taken in a frame of its own.)
     if (!app.waitForOutput("TEXT: ")) throw std::runtime_error("no font search outcome");
     app.tapKey(XK_F12);  // its fsync never returns
-    if (!app.waitUntilAsleep()) throw std::runtime_error("not asleep");
+    app.waitUntilAsleep(1000ms);  // one that never sleeps is what the row shows
     const long before = frameThreadWakeups(app.pid());
     const double t0 = monotonicNow();
     pause(3000ms);

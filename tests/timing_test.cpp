@@ -48,8 +48,8 @@ bool viewable(Window window) {
     return XGetWindowAttributes(Server::get().connection(), window, &attrs) && attrs.map_state == IsViewable;
 }
 
-// Alone: while a button is held it needs frames at their full rate (more than
-// 15 a second), which a program lagging beside other tests does not keep.
+// Alone: it needs more than 15 frames a second while a button is held, which
+// a program lagging beside other tests does not keep.
 TEST_F(DrawingToy, WhileMinimisedItWaitsAndStillEndsOnASignal) {
     ASSERT_TRUE(waitForFontOutcome(app)) << app.out();
     stamp(640, 360, kLeft);

@@ -124,6 +124,10 @@ BusyCores::~BusyCores() {
 
 long frameThreadWakeups(pid_t pid) {
     const std::string status = readFile("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/status");
+    // An ended child not yet reaped (Z) still has its counts, frozen.
+    const std::size_t state = status.find("\nState:\t");
+    if (state == std::string::npos || status.compare(state + 8, 1, "Z") == 0 || status.compare(state + 8, 1, "X") == 0)
+        return -1;
     const std::size_t at = status.find("\nvoluntary_ctxt_switches:");
     return at == std::string::npos ? -1 : std::stol(status.substr(at + 26));
 }

@@ -293,9 +293,9 @@ class BusyCores {
 };
 
 // Voluntary context switches of a process's frame thread (its main thread) so
-// far (-1 once it has gone), and over `span` from now (a span measured, not a
-// wait for a state; LONG_MAX where it went meanwhile, so that a check for few
-// wake-ups fails on a program that crashed).
+// far (-1 once it has ended, reaped or not), and over `span` from now (a span
+// measured, not a wait for a state; LONG_MAX where it ended meanwhile, so that
+// a check for few wake-ups fails on a program that crashed).
 long frameThreadWakeups(pid_t pid);
 long frameThreadWakeups(pid_t pid, std::chrono::milliseconds span);
 
