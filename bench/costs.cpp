@@ -155,14 +155,15 @@ ThreadCost gifFrameCost(Server &server, const std::string &exe) {
 double wakeupsWhileStuck(Server &server, const std::string &exe) {
     Program app(onStorage(server, exe, "stuck"));
     app.waitForWindow();
-    // (The font, found after the first frame, is taken in a frame of its own.)
-    if (!app.waitForOutput("TEXT: ")) throw std::runtime_error("no font search outcome");
+    if (!waitForFontOutcome(app)) throw std::runtime_error("no font search outcome");
     app.tapKey(XK_F12);  // its fsync never returns
     app.waitUntilAsleep(1000ms);  // one that never sleeps is what the row shows
     const long before = frameThreadWakeups(app.pid());
     const double t0 = monotonicNow();
     pause(3000ms);
-    const double rate = (frameThreadWakeups(app.pid()) - before) / (monotonicNow() - t0);
+    const long after = frameThreadWakeups(app.pid());
+    if (before < 0 || after < 0) throw std::runtime_error("the program ended while it was measured");
+    const double rate = (after - before) / (monotonicNow() - t0);
     kill(app.pid(), SIGKILL);
     app.waitExit();
     return rate;

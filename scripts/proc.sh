@@ -14,8 +14,8 @@
 # a wait of up to 20 s, then SIGKILL with a line on standard error naming
 # it; then reaps it. The request goes once (a second one may mean "at once,
 # leave what you were saving" to a program), or with `repeat` every 0.25 s,
-# for a process that can miss one. A number that is not this shell's child
-# is left alone.
+# for a process that can miss one. A number that is not a child of the
+# script's shell is left alone.
 proc_stat() {
   local fields
   [ -n "${1-}" ] || return 1

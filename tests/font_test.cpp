@@ -158,8 +158,9 @@ TEST(CaptureMessages, AMessageThatWaitedForTheFontShowsOnceItIsFound) {
     ASSERT_TRUE(app.waitUntilAsleep()) << "the message waits for the font";
     const long asleep = frameThreadWakeups(app.pid());
     EXPECT_TRUE(holdsThroughout(app, nothingOver, 3000ms)) << "nothing shows while the font is looked for";
-    ASSERT_TRUE(app.running()) << app.err();
-    EXPECT_LE(frameThreadWakeups(app.pid()) - asleep, 2) << "no frames while it waits\n" << app.out();
+    const long after = frameThreadWakeups(app.pid());
+    ASSERT_GE(after, 0) << "still running\n" << app.err();
+    EXPECT_LE(after - asleep, 2) << "no frames while it waits\n" << app.out();
     ASSERT_TRUE(waitUntil(
         [&] {
             letThrough(dir);

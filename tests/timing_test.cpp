@@ -39,10 +39,6 @@ void setWindowState(Window window, long state) {
     XSync(dpy, False);
 }
 
-// How often the frame thread went to sleep during one second: at least once a
-// frame while frames run.
-long wakeupsPerSecond(pid_t pid) { return frameThreadWakeups(pid, 1000ms); }
-
 bool viewable(Window window) {
     XWindowAttributes attrs;
     return XGetWindowAttributes(Server::get().connection(), window, &attrs) && attrs.map_state == IsViewable;
@@ -54,11 +50,11 @@ TEST_F(DrawingToy, WhileMinimisedItWaitsAndStillEndsOnASignal) {
     ASSERT_TRUE(waitForFontOutcome(app)) << app.out();
     stamp(640, 360, kLeft);
     app.button(kLeft, true);
-    const long held = wakeupsPerSecond(app.pid());  // frames run: the measure sees them
+    const long held = frameThreadWakeups(app.pid(), 1000ms);  // frames run: the measure sees them
     app.button(kLeft, false);
     setWindowState(app.window(), IconicState);
     EXPECT_TRUE(app.waitFor([](const Picture &p) { return p.at(100, 100) != kPaper; })) << "off the screen";
-    const long minimised = wakeupsPerSecond(app.pid());
+    const long minimised = frameThreadWakeups(app.pid(), 1000ms);
     EXPECT_LE(minimised, 15) << "no frames while minimised";
     EXPECT_GT(held, 15) << "frames ran while the button was held, so the measure can see them";
     setWindowState(app.window(), NormalState);
@@ -76,7 +72,7 @@ TEST_F(DrawingToy, WhileMinimisedItWaitsAndStillEndsOnASignal) {
 TEST_F(DrawingToy, SleepsWhileNothingHappensAndPresentsASquareAFrameWhileAButtonIsHeld) {
     ASSERT_TRUE(waitForFontOutcome(app)) << app.out();
     ASSERT_TRUE(app.waitUntilAsleep());
-    EXPECT_LE(wakeupsPerSecond(app.pid()), 3) << "no frames while idle\n" << app.out();
+    EXPECT_LE(frameThreadWakeups(app.pid(), 1000ms), 3) << "no frames while idle\n" << app.out();
     {
         // Motion alone changes nothing: each move is read, but nothing is presented.
         DamageWatch damage(Server::get().connection(), app.window());

@@ -21,10 +21,6 @@ namespace xtest {
 
 constexpr int kLeft = 1, kMiddle = 2, kRight = 3;  // X's mouse buttons
 
-// Waits for the font search's outcome, said once the frame loop has been
-// woken for it: it takes it in a frame, which a count of wake-ups must not meet.
-inline bool waitForFontOutcome(const Program &app) { return app.waitForOutput("TEXT: "); }
-
 // Neither the sign nor a message shows (where nothing is drawn).
 inline bool nothingOver(const Picture &p) { return p.at(kOverlayX, kOverlayY) == kPaper; }
 

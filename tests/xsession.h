@@ -298,6 +298,10 @@ class BusyCores {
 // a check for few wake-ups fails on a program that crashed).
 long frameThreadWakeups(pid_t pid);
 long frameThreadWakeups(pid_t pid, std::chrono::milliseconds span);
+// Waits for the font search's outcome, said once the frame loop has been
+// woken for it: it takes it in a frame before it next sleeps, so a count of
+// wake-ups that starts after Program::waitUntilAsleep() does not meet it.
+inline bool waitForFontOutcome(const Program &app) { return app.waitForOutput("TEXT: "); }
 
 double monotonicNow();  // seconds
 void pause(std::chrono::milliseconds d);
