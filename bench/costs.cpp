@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <memory>
 #include <sstream>
 #include <thread>
@@ -158,12 +159,10 @@ double wakeupsWhileStuck(Server &server, const std::string &exe) {
     if (!waitForFontOutcome(app)) throw std::runtime_error("no font search outcome");
     app.tapKey(XK_F12);  // its fsync never returns
     app.waitUntilAsleep(1000ms);  // one that never sleeps is what the row shows
-    const long before = frameThreadWakeups(app.pid());
-    const double t0 = monotonicNow();
-    pause(3000ms);
-    const long after = frameThreadWakeups(app.pid());
-    if (before < 0 || after < 0) throw std::runtime_error("the program ended while it was measured");
-    const double rate = (after - before) / (monotonicNow() - t0);
+    const long wakeups = frameThreadWakeups(app.pid(), 3000ms);
+    if (wakeups == std::numeric_limits<long>::max())
+        throw std::runtime_error("the program ended while it was measured");
+    const double rate = wakeups / 3.0;
     kill(app.pid(), SIGKILL);
     app.waitExit();
     return rate;
