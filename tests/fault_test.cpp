@@ -18,6 +18,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 
 using namespace xtest;
@@ -662,21 +663,51 @@ TEST(StuckStorage, TwoCloseSignalsAMomentApartEndTheRunAtOnce) {
 }
 
 
-TEST(Finishing, TwelveScreenshotsAreWrittenPromptlyAfterCloseOnABusyMachineAsAnOrdinaryUser) {
-    Program app;  // an ordinary user's, whose writer can never leave its low priority
+// An ordinary user's writer can never leave its low priority: once the window
+// has gone, what is left must be written by a thread at the program's own, or
+// on a busy machine the exit waits for a writer that gets a sliver of a core.
+// The storage holds the first screenshot until the window has closed, so that
+// the other eleven are certainly left for then.
+TEST(Finishing, WhatIsLeftWhenTheWindowClosesIsWrittenAtTheProgramsOwnPriorityAsAnOrdinaryUser) {
+    Options options = onStorage("held,tell-nice");
+    char pattern[] = "/tmp/pixmarl-hold-XXXXXX";
+    const int holding = mkstemp(pattern);
+    ASSERT_NE(holding, -1);
+    close(holding);
+    const std::string holdFile = pattern;
+    const std::unique_ptr<const char, int (*)(const char *)> letGo(holdFile.c_str(), std::remove);  // however it ends
+    options.env.emplace_back("PIXMARL_FS_SHIM_HOLD", holdFile);
+    Program app(options);  // an ordinary user's
     app.waitForWindow();
-    BusyCores busy;
     app.tapKeysAtOnce(std::vector<unsigned long>(12, XK_F12));
-    app.tapKey(XK_Escape);
-    // Once the window has gone, what is left is written at the program's own priority.
-    // (It took 28.6 s when the low-priority writer was left to do it.)
-    // (A sanitized program encodes several times slower.)
-    EXPECT_EQ(app.waitExit(std::chrono::seconds(sanitizerUnderTest().empty() ? 15 : 60)), 0) << app.out();
+    const std::string told = "fs_shim: file fsync at nice ";
+    const bool held = waitUntil([&] { return app.err().find(told) != std::string::npos; }, kPatience);
+    if (held) {
+        app.tapKey(XK_Escape);
+        EXPECT_TRUE(app.waitForOutput("INFO: SYSTEM: Finishing ")) << app.out();
+    }
+    std::remove(holdFile.c_str());  // the storage goes on
+    ASSERT_TRUE(held) << "the first screenshot reaches the storage\n" << app.err();
+    // (A deadline for a hang, not for speed: a sanitized program encodes several times slower.)
+    EXPECT_EQ(app.waitExit(std::chrono::seconds(60)), 0) << app.out();
     for (int i = 0; i < 12; ++i) {
         char name[32];
         std::snprintf(name, sizeof name, "screenshot%03d.png", i);
         EXPECT_EQ(readPng(app.dir() + "/" + name).width, kWidth) << name;
     }
+    // Who synced each file: the writer the first, at its own lower priority
+    // (so the measure tells them apart), the thread that took over the rest.
+    std::vector<std::pair<int, int>> syncs;  // (the thread's nice, the program's)
+    std::istringstream err(app.err());
+    for (std::string line; std::getline(err, line);) {
+        int mine = 0, program = 0;
+        if (std::sscanf(line.c_str(), "fs_shim: file fsync at nice %d, the program's %d", &mine, &program) == 2)
+            syncs.emplace_back(mine, program);
+    }
+    ASSERT_EQ(syncs.size(), 12u) << app.err();
+    EXPECT_GT(syncs[0].first, syncs[0].second) << "the writer, while the window was open";
+    for (std::size_t i = 1; i < syncs.size(); ++i)
+        EXPECT_EQ(syncs[i].first, syncs[i].second) << "screenshot " << i << ", after the window closed";
 }
 
 }  // namespace

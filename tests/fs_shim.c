@@ -33,6 +33,11 @@
  *               that would cross it fails whole, and no SIGXFSZ is sent; a
  *               test with a real limit has those)
  *   no-boot-id  the boot id cannot be read (a sandbox without /proc/sys)
+ *   held        a file's fsync waits while the file that PIXMARL_FS_SHIM_HOLD
+ *               names exists (storage that stalls until the test lets it go)
+ *   tell-nice   each file's fsync says on standard error the nice value of
+ *               the thread that called it and the program's own (its main
+ *               thread's): "fs_shim: file fsync at nice 5, the program's 0"
  * Modes go together separated by commas ("no-tmpfile,interloper").
  * Anything else, or nothing, passes every call through. */
 #define _GNU_SOURCE
@@ -45,6 +50,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <time.h>
@@ -119,6 +125,16 @@ ssize_t pwrite(int fd, const void *buf, size_t count, off_t offset) {
 
 ssize_t pwrite64(int fd, const void *buf, size_t count, off_t offset) { return pwrite(fd, buf, count, offset); }
 
+/* Says at which priority this thread syncs a file, beside the program's own. */
+static void tellNice(void) {
+    const int mine = getpriority(PRIO_PROCESS, (id_t)gettid());
+    const int program = getpriority(PRIO_PROCESS, (id_t)getpid());
+    char line[80];
+    const int n = snprintf(line, sizeof line, "fs_shim: file fsync at nice %d, the program's %d\n", mine, program);
+    ssize_t (*realWrite)(int, const void *, size_t) = dlsym(RTLD_NEXT, "write");
+    if (n > 0) realWrite(2, line, (size_t)n);
+}
+
 int fsync(int fd) {
     if (mode("stuck")) {
         sigset_t all;
@@ -130,6 +146,12 @@ int fsync(int fd) {
         for (;;) pause();
     }
     struct stat st;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        if (mode("tell-nice")) tellNice();
+        const char *hold = getenv("PIXMARL_FS_SHIM_HOLD");
+        struct timespec t = {0, 10 * 1000000L};
+        while (mode("held") && hold && access(hold, F_OK) == 0) nanosleep(&t, NULL);
+    }
     if ((mode("dir-fsync-fails") || mode("file-fsync-fails")) && fstat(fd, &st) == 0 &&
         (S_ISDIR(st.st_mode) ? mode("dir-fsync-fails") : mode("file-fsync-fails"))) {
         errno = EIO;
