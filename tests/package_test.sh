@@ -78,7 +78,10 @@ unset XDG_CONFIG_HOME
 press_f12_from_menu() {  # ANSWER ENV-SETTING...
   local answer=$1
   shift
-  log=$scratch/log
+  # A log of this start's own, empty before the program starts: with one log
+  # for every start, the last start's lines could answer for this one until
+  # the program's start truncated it, even between two looks at it.
+  log=$(mktemp "$scratch/log.XXXXXX")
   (cd / && exec env "$@" "$root$exec_line" >"$log" 2>&1) &
   app=$!
   for _ in $(seq 400); do grep -q 'Window opened' "$log" && break; child_runs "$app" || break; sleep 0.05; done  # 20 s at most: a guard, not a measure
