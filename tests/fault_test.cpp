@@ -18,7 +18,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <memory>
 #include <sstream>
 
 using namespace xtest;
@@ -669,14 +668,18 @@ TEST(StuckStorage, TwoCloseSignalsAMomentApartEndTheRunAtOnce) {
 // The storage holds the first screenshot until the window has closed, so that
 // the other eleven are certainly left for then.
 TEST(Finishing, WhatIsLeftWhenTheWindowClosesIsWrittenAtTheProgramsOwnPriorityAsAnOrdinaryUser) {
-    Options options = onStorage("held,tell-nice");
+    struct HoldFile {  // the storage is held while it exists
+        std::string path;
+        ~HoldFile() { letGo(); }
+        void letGo() const { std::remove(path.c_str()); }
+    } hold;
     char pattern[] = "/tmp/pixmarl-hold-XXXXXX";
     const int holding = mkstemp(pattern);
     ASSERT_NE(holding, -1);
     close(holding);
-    const std::string holdFile = pattern;
-    const std::unique_ptr<const char, int (*)(const char *)> letGo(holdFile.c_str(), std::remove);  // however it ends
-    options.env.emplace_back("PIXMARL_FS_SHIM_HOLD", holdFile);
+    hold.path = pattern;
+    Options options = onStorage("held,tell-nice");
+    options.env.emplace_back("PIXMARL_FS_SHIM_HOLD", hold.path);
     Program app(options);  // an ordinary user's
     app.waitForWindow();
     app.tapKeysAtOnce(std::vector<unsigned long>(12, XK_F12));
@@ -686,7 +689,7 @@ TEST(Finishing, WhatIsLeftWhenTheWindowClosesIsWrittenAtTheProgramsOwnPriorityAs
         app.tapKey(XK_Escape);
         EXPECT_TRUE(app.waitForOutput("INFO: SYSTEM: Finishing ")) << app.out();
     }
-    std::remove(holdFile.c_str());  // the storage goes on
+    hold.letGo();  // the storage goes on
     ASSERT_TRUE(held) << "the first screenshot reaches the storage\n" << app.err();
     // (A deadline for a hang, not for speed: a sanitized program encodes several times slower.)
     EXPECT_EQ(app.waitExit(std::chrono::seconds(60)), 0) << app.out();
@@ -695,16 +698,21 @@ TEST(Finishing, WhatIsLeftWhenTheWindowClosesIsWrittenAtTheProgramsOwnPriorityAs
         std::snprintf(name, sizeof name, "screenshot%03d.png", i);
         EXPECT_EQ(readPng(app.dir() + "/" + name).width, kWidth) << name;
     }
-    // Who synced each file: the writer the first, at its own lower priority
-    // (so the measure tells them apart), the thread that took over the rest.
+    EXPECT_EQ(temporaryFiles(app.dir()), std::vector<std::string>{});
+    // Who synced each file in the folder: the writer the first, at its own
+    // lower priority (so the measure tells them apart), and the thread that
+    // took over the rest.
     std::vector<std::pair<int, int>> syncs;  // (the thread's nice, the program's)
     std::istringstream err(app.err());
     for (std::string line; std::getline(err, line);) {
-        int mine = 0, program = 0;
-        if (std::sscanf(line.c_str(), "fs_shim: file fsync at nice %d, the program's %d", &mine, &program) == 2)
+        int mine = 0, program = 0, at = 0;
+        if (std::sscanf(line.c_str(), "fs_shim: file fsync at nice %d, the program's %d: %n", &mine, &program, &at) ==
+                2 &&
+            at > 0 && line.compare(at, app.dir().size() + 1, app.dir() + "/") == 0)
             syncs.emplace_back(mine, program);
     }
     ASSERT_EQ(syncs.size(), 12u) << app.err();
+    if (syncs[0].second >= 19) GTEST_SKIP() << "started at the lowest priority, the writer has none lower to go to";
     EXPECT_GT(syncs[0].first, syncs[0].second) << "the writer, while the window was open";
     for (std::size_t i = 1; i < syncs.size(); ++i)
         EXPECT_EQ(syncs[i].first, syncs[i].second) << "screenshot " << i << ", after the window closed";

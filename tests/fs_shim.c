@@ -35,9 +35,10 @@
  *   no-boot-id  the boot id cannot be read (a sandbox without /proc/sys)
  *   held        a file's fsync waits while the file that PIXMARL_FS_SHIM_HOLD
  *               names exists (storage that stalls until the test lets it go)
- *   tell-nice   each file's fsync says on standard error the nice value of
- *               the thread that called it and the program's own (its main
- *               thread's): "fs_shim: file fsync at nice 5, the program's 0"
+ *   tell-nice   each file's fsync says on standard error, before any hold,
+ *               the nice value of the thread that called it, the program's
+ *               own (its main thread's) and the file:
+ *               "fs_shim: file fsync at nice 5, the program's 0: PATH"
  * Modes go together separated by commas ("no-tmpfile,interloper").
  * Anything else, or nothing, passes every call through. */
 #define _GNU_SOURCE
@@ -125,14 +126,19 @@ ssize_t pwrite(int fd, const void *buf, size_t count, off_t offset) {
 
 ssize_t pwrite64(int fd, const void *buf, size_t count, off_t offset) { return pwrite(fd, buf, count, offset); }
 
-/* Says at which priority this thread syncs a file, beside the program's own. */
-static void tellNice(void) {
+/* Says at which priority this thread syncs the file, beside the program's own, and which file. */
+static void tellNice(int fd) {
+    char link[32], path[4096];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    const ssize_t length = readlink(link, path, sizeof path - 1);
+    path[length > 0 ? length : 0] = '\0';
     const int mine = getpriority(PRIO_PROCESS, (id_t)gettid());
     const int program = getpriority(PRIO_PROCESS, (id_t)getpid());
-    char line[80];
-    const int n = snprintf(line, sizeof line, "fs_shim: file fsync at nice %d, the program's %d\n", mine, program);
+    char line[4200];
+    const int n = snprintf(line, sizeof line, "fs_shim: file fsync at nice %d, the program's %d: %s\n", mine, program,
+                           path);
     ssize_t (*realWrite)(int, const void *, size_t) = dlsym(RTLD_NEXT, "write");
-    if (n > 0) realWrite(2, line, (size_t)n);
+    if (n > 0) realWrite(2, line, (size_t)n < sizeof line ? (size_t)n : sizeof line - 1);
 }
 
 int fsync(int fd) {
@@ -145,13 +151,15 @@ int fsync(int fd) {
         realWrite(2, said, sizeof said - 1);
         for (;;) pause();
     }
-    struct stat st;
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-        if (mode("tell-nice")) tellNice();
+    if ((mode("tell-nice") || mode("held")) && onStorage(fd)) {
+        const int saved = errno;
+        if (mode("tell-nice")) tellNice(fd);  /* before any hold: the test learns the sync has begun */
         const char *hold = getenv("PIXMARL_FS_SHIM_HOLD");
         struct timespec t = {0, 10 * 1000000L};
         while (mode("held") && hold && access(hold, F_OK) == 0) nanosleep(&t, NULL);
+        errno = saved;
     }
+    struct stat st;
     if ((mode("dir-fsync-fails") || mode("file-fsync-fails")) && fstat(fd, &st) == 0 &&
         (S_ISDIR(st.st_mode) ? mode("dir-fsync-fails") : mode("file-fsync-fails"))) {
         errno = EIO;

@@ -80,7 +80,7 @@ press_f12_from_menu() {  # ANSWER ENV-SETTING...
   shift
   # A log of this start's own, empty before the program starts: with one log
   # for every start, the last start's lines could answer for this one until
-  # the program's start truncated it, even between two looks at it.
+  # this start's redirection emptied it, even between two looks at it.
   log=$(mktemp "$scratch/log.XXXXXX")
   (cd / && exec env "$@" "$root$exec_line" >"$log" 2>&1) &
   app=$!

@@ -33,7 +33,8 @@
  *
  * Priority, and the end of the run
  *   While the window is open the writer runs at a lower priority than the
- *   frame loop and the renderer (nice 5): they come first, yet on a machine
+ *   frame loop and the renderer (5 nice steps below the program's own, so
+ *   nice 5 from the usual 0): they come first, yet on a machine
  *   whose cores are all busy the writer still gets its share, so files are
  *   written while the window is open. (SCHED_IDLE would give it nothing
  *   there.) An ordinary user's thread can never undo a raised nice value, so
@@ -71,6 +72,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <cstring>
 #include <signal.h>
 #include <sys/resource.h>
@@ -82,7 +84,7 @@ namespace gfx {
 
 namespace {
 
-constexpr int writerNiceness = 5;          // encoding yields to the frame loop and the renderer, and still gets a share
+constexpr int writerNiceness = 5;          // steps below the program's own: encoding yields, and still gets a share
 constexpr std::size_t maxSpares = 4;       // buffers kept for the next copies
 constexpr std::size_t readySpares = 3;     // of them readied at the start (see "Copies without allocation")
 constexpr auto waitingFrameGrace = std::chrono::seconds(1);  // a GIF frame waits in memory no longer
@@ -204,8 +206,12 @@ void blockSignals() {
 
 void runWriter(int canvasWidth, int canvasHeight) {
     blockSignals();
-    // Encoding yields to the frame loop and the renderer on a busy machine.
-    if (setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), writerNiceness) != 0)
+    // Encoding yields to the frame loop and the renderer on a busy machine:
+    // below the priority this thread was started with, whatever that is (a
+    // nice value of 5 outright would put it ahead of a program started at 10).
+    errno = 0;
+    const int own = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
+    if (errno != 0 || setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), std::min(own + writerNiceness, 19)) != 0)
         logLine(LogLevel::Info, "SYSTEM: The capture writer runs at the program's own priority: %s",
                 std::strerror(errno));
     identifyWriter(writer->folder);
