@@ -683,8 +683,13 @@ TEST(Finishing, WhatIsLeftWhenTheWindowClosesIsWrittenAtTheProgramsOwnPriorityAs
     Program app(options);  // an ordinary user's
     app.waitForWindow();
     app.tapKeysAtOnce(std::vector<unsigned long>(12, XK_F12));
-    const std::string told = "fs_shim: file fsync at nice ";
-    const bool held = waitUntil([&] { return app.err().find(told) != std::string::npos; }, kPatience);
+    const auto held = waitUntil(
+        [&] {
+            const std::string err = app.err();
+            const std::size_t told = err.find("fs_shim: file fsync at nice ");
+            return told != std::string::npos && err.find(": " + app.dir() + "/", told) != std::string::npos;
+        },
+        kPatience);
     if (held) {
         app.tapKey(XK_Escape);
         EXPECT_TRUE(app.waitForOutput("INFO: SYSTEM: Finishing ")) << app.out();

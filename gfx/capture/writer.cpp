@@ -33,8 +33,8 @@
  *
  * Priority, and the end of the run
  *   While the window is open the writer runs at a lower priority than the
- *   frame loop and the renderer (5 nice steps below the program's own, so
- *   nice 5 from the usual 0): they come first, yet on a machine
+ *   frame loop and the renderer (5 nice steps below the program's own, at
+ *   most 19, so nice 5 from the usual 0): they come first, yet on a machine
  *   whose cores are all busy the writer still gets its share, so files are
  *   written while the window is open. (SCHED_IDLE would give it nothing
  *   there.) An ordinary user's thread can never undo a raised nice value, so
@@ -73,6 +73,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <signal.h>
 #include <sys/resource.h>
@@ -208,7 +209,8 @@ void runWriter(int canvasWidth, int canvasHeight) {
     blockSignals();
     // Encoding yields to the frame loop and the renderer on a busy machine:
     // below the priority this thread was started with, whatever that is (a
-    // nice value of 5 outright would put it ahead of a program started at 10).
+    // nice value of 5 outright would put it ahead of a program started at 10,
+    // where lowering the value is allowed). At 19 there is no lower to go.
     errno = 0;
     const int own = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
     if (errno != 0 || setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), std::min(own + writerNiceness, 19)) != 0)

@@ -40,6 +40,7 @@
  */
 #include "text.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -64,8 +65,17 @@ namespace gfx {
 
 namespace {
 
-constexpr int searchNiceness = 10;  // only the messages wait for it
+constexpr int searchNiceness = 10;  // steps below the program's own: only the messages wait for it
 constexpr int childSocket = 3;      // the child's end of the pair, once it has closed the rest
+
+// Lowers the calling thread below the priority it has, whatever that is: a
+// nice value of 10 outright would put it ahead of a program started at 15
+// where lowering is allowed.
+void lowerThisThread() {
+    errno = 0;
+    const int own = getpriority(PRIO_PROCESS, 0);
+    if (errno == 0) setpriority(PRIO_PROCESS, 0, std::min(own + searchNiceness, 19));
+}
 
 struct FontSearch {
     pid_t child = -1;
@@ -135,7 +145,7 @@ int copyToMemory(const std::string &file) {
     close_range(childSocket + 1, ~0u, 0);
     char go;
     if (retryInterrupted([&] { return read(childSocket, &go, 1); }) != 1) _exit(0);  // we went first
-    setpriority(PRIO_PROCESS, 0, searchNiceness);
+    lowerThisThread();
     std::string file;
     int index = -1;
     const int bytes = findFontFile(file, index) ? copyToMemory(file) : -1;
@@ -202,7 +212,7 @@ void waitForAnswer() {
     sigfillset(&all);
     pthread_sigmask(SIG_BLOCK, &all, nullptr);
     // Opening the face renders its letters: never the frame loop's CPU, or the renderer's.
-    setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), searchNiceness);
+    lowerThisThread();
     const char go = 'g';
     send(search.socket, &go, 1, MSG_NOSIGNAL);
     pollfd fds[2] = {{search.socket, POLLIN, 0}, {search.stop, POLLIN, 0}};
