@@ -683,13 +683,20 @@ TEST(Finishing, WhatIsLeftWhenTheWindowClosesIsWrittenAtTheProgramsOwnPriorityAs
     Program app(options);  // an ordinary user's
     app.waitForWindow();
     app.tapKeysAtOnce(std::vector<unsigned long>(12, XK_F12));
-    const auto held = waitUntil(
-        [&] {
-            const std::string err = app.err();
-            const std::size_t told = err.find("fs_shim: file fsync at nice ");
-            return told != std::string::npos && err.find(": " + app.dir() + "/", told) != std::string::npos;
-        },
-        kPatience);
+    // Who has synced a file in the folder so far: (the thread's nice, the program's).
+    const auto syncsSoFar = [&] {
+        std::vector<std::pair<int, int>> syncs;
+        std::istringstream err(app.err());
+        for (std::string line; std::getline(err, line);) {
+            int mine = 0, program = 0, at = 0;
+            if (std::sscanf(line.c_str(), "fs_shim: file fsync at nice %d, the program's %d: %n", &mine, &program,
+                            &at) == 2 &&
+                at > 0 && line.compare(at, app.dir().size() + 1, app.dir() + "/") == 0)
+                syncs.emplace_back(mine, program);
+        }
+        return syncs;
+    };
+    const bool held = waitUntil([&] { return !syncsSoFar().empty(); }, kPatience);
     if (held) {
         app.tapKey(XK_Escape);
         EXPECT_TRUE(app.waitForOutput("INFO: SYSTEM: Finishing ")) << app.out();
@@ -704,18 +711,9 @@ TEST(Finishing, WhatIsLeftWhenTheWindowClosesIsWrittenAtTheProgramsOwnPriorityAs
         EXPECT_EQ(readPng(app.dir() + "/" + name).width, kWidth) << name;
     }
     EXPECT_EQ(temporaryFiles(app.dir()), std::vector<std::string>{});
-    // Who synced each file in the folder: the writer the first, at its own
-    // lower priority (so the measure tells them apart), and the thread that
-    // took over the rest.
-    std::vector<std::pair<int, int>> syncs;  // (the thread's nice, the program's)
-    std::istringstream err(app.err());
-    for (std::string line; std::getline(err, line);) {
-        int mine = 0, program = 0, at = 0;
-        if (std::sscanf(line.c_str(), "fs_shim: file fsync at nice %d, the program's %d: %n", &mine, &program, &at) ==
-                2 &&
-            at > 0 && line.compare(at, app.dir().size() + 1, app.dir() + "/") == 0)
-            syncs.emplace_back(mine, program);
-    }
+    // The writer synced the first, at its own lower priority (so the measure
+    // tells them apart), and the thread that took over the rest.
+    const std::vector<std::pair<int, int>> syncs = syncsSoFar();
     ASSERT_EQ(syncs.size(), 12u) << app.err();
     if (syncs[0].second >= 19) GTEST_SKIP() << "started at the lowest priority, the writer has none lower to go to";
     EXPECT_GT(syncs[0].first, syncs[0].second) << "the writer, while the window was open";

@@ -72,11 +72,9 @@
 
 #include <pthread.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <signal.h>
-#include <sys/resource.h>
 #include <system_error>
 #include <thread>
 #include <unistd.h>
@@ -207,13 +205,8 @@ void blockSignals() {
 
 void runWriter(int canvasWidth, int canvasHeight) {
     blockSignals();
-    // Encoding yields to the frame loop and the renderer on a busy machine:
-    // below the priority this thread was started with, whatever that is (a
-    // nice value of 5 outright would put it ahead of a program started at 10,
-    // where lowering the value is allowed). At 19 there is no lower to go.
-    errno = 0;
-    const int own = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
-    if (errno != 0 || setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), std::min(own + writerNiceness, 19)) != 0)
+    // Encoding yields to the frame loop and the renderer on a busy machine.
+    if (!lowerThreadPriority(writerNiceness))
         logLine(LogLevel::Info, "SYSTEM: The capture writer runs at the program's own priority: %s",
                 std::strerror(errno));
     identifyWriter(writer->folder);

@@ -40,7 +40,6 @@
  */
 #include "text.h"
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -52,7 +51,6 @@
 #include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
-#include <sys/resource.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -67,15 +65,6 @@ namespace {
 
 constexpr int searchNiceness = 10;  // steps below the program's own: only the messages wait for it
 constexpr int childSocket = 3;      // the child's end of the pair, once it has closed the rest
-
-// Lowers the calling thread below the priority it has, whatever that is: a
-// nice value of 10 outright would put it ahead of a program started at 15
-// where lowering is allowed.
-void lowerThisThread() {
-    errno = 0;
-    const int own = getpriority(PRIO_PROCESS, 0);
-    if (errno == 0) setpriority(PRIO_PROCESS, 0, std::min(own + searchNiceness, 19));
-}
 
 struct FontSearch {
     pid_t child = -1;
@@ -145,7 +134,7 @@ int copyToMemory(const std::string &file) {
     close_range(childSocket + 1, ~0u, 0);
     char go;
     if (retryInterrupted([&] { return read(childSocket, &go, 1); }) != 1) _exit(0);  // we went first
-    lowerThisThread();
+    lowerThreadPriority(searchNiceness);
     std::string file;
     int index = -1;
     const int bytes = findFontFile(file, index) ? copyToMemory(file) : -1;
@@ -212,7 +201,7 @@ void waitForAnswer() {
     sigfillset(&all);
     pthread_sigmask(SIG_BLOCK, &all, nullptr);
     // Opening the face renders its letters: never the frame loop's CPU, or the renderer's.
-    lowerThisThread();
+    lowerThreadPriority(searchNiceness);
     const char go = 'g';
     send(search.socket, &go, 1, MSG_NOSIGNAL);
     pollfd fds[2] = {{search.socket, POLLIN, 0}, {search.stop, POLLIN, 0}};

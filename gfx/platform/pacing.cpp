@@ -1,5 +1,5 @@
 /*
- * pacing.cpp - the frame clock.
+ * pacing.cpp - the frame clock, and how other threads yield to it.
  *
  * Frames are paced to absolute deadlines on CLOCK_MONOTONIC, one budget
  * (1/fps) apart, so that small delays do not add up and the rate stays at the
@@ -11,11 +11,16 @@
  *   setFrameBudget(60);      // SetTargetFPS
  *   waitForFrameEnd();       // at the end of each frame, before the poll
  *   restartFrameClock();     // after an idle wait: the budget starts afresh
+ *   lowerThreadPriority(5);  // in a thread whose work must not cost a frame
  *
  * What it does not do
  *   Decide whether a frame may sleep until the next event (library.cpp).
  */
 #include "platform.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <sys/resource.h>
 
 namespace gfx {
 
@@ -58,6 +63,14 @@ void waitForFrameEnd() {
 void restartFrameClock() {
     clock_gettime(CLOCK_MONOTONIC, &platform.clock.deadline);
     platform.clock.anchored = true;
+}
+
+// Relative, not a fixed value: nice 5 outright would put the thread ahead of a
+// program started at 10, where lowering the value is allowed.
+bool lowerThreadPriority(int steps) {
+    errno = 0;
+    const int own = getpriority(PRIO_PROCESS, 0);  // 0: this thread, on Linux
+    return errno == 0 && setpriority(PRIO_PROCESS, 0, std::min(own + steps, 19)) == 0;
 }
 
 }  // namespace gfx

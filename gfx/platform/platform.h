@@ -104,6 +104,11 @@ double monotonicSeconds();
 void setFrameBudget(int fps);
 void waitForFrameEnd();   // sleeps to the end of this frame's budget
 void restartFrameClock(); // after an idle wait: the budget starts afresh now
+// Lowers the calling thread `steps` nice values below the one it has (at most
+// to 19), so that work off the frame path yields to the frame loop and the
+// renderer whatever priority the program was started with. False, with errno
+// set, where that is refused.
+bool lowerThreadPriority(int steps);
 
 // ---- signals.cpp ------------------------------------------------------------------
 // `onWindowSystemLost` runs when the X connection is lost or the server
