@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -684,6 +685,11 @@ TEST(Finishing, WhatIsLeftWhenTheWindowClosesIsWrittenAtTheProgramsOwnPriorityAs
     app.waitForWindow();
     app.tapKeysAtOnce(std::vector<unsigned long>(12, XK_F12));
     // Who has synced a file in the folder so far: (the thread's nice, the program's).
+    // (The shim names files as the kernel does, by the folder's real path.)
+    char *real = realpath(app.dir().c_str(), nullptr);
+    ASSERT_NE(real, nullptr);
+    const std::string folder = std::string(real) + "/";
+    std::free(real);
     const auto syncsSoFar = [&] {
         std::vector<std::pair<int, int>> syncs;
         std::istringstream err(app.err());
@@ -691,7 +697,7 @@ TEST(Finishing, WhatIsLeftWhenTheWindowClosesIsWrittenAtTheProgramsOwnPriorityAs
             int mine = 0, program = 0, at = 0;
             if (std::sscanf(line.c_str(), "fs_shim: file fsync at nice %d, the program's %d: %n", &mine, &program,
                             &at) == 2 &&
-                at > 0 && line.compare(at, app.dir().size() + 1, app.dir() + "/") == 0)
+                at > 0 && line.compare(at, folder.size(), folder) == 0)
                 syncs.emplace_back(mine, program);
         }
         return syncs;

@@ -78,9 +78,10 @@ unset XDG_CONFIG_HOME
 press_f12_from_menu() {  # ANSWER ENV-SETTING...
   local answer=$1
   shift
-  # A log of this start's own, empty before the program starts: with one log
-  # for every start, the last start's lines could answer for this one until
-  # this start's redirection emptied it, even between two looks at it.
+  # A log of this start's own, empty before the program starts. With one log
+  # for every start, the redirection that empties it runs in the background
+  # job, late under load: a first look could find the last start's lines and
+  # the next look an empty log.
   log=$(mktemp "$scratch/log.XXXXXX")
   (cd / && exec env "$@" "$root$exec_line" >"$log" 2>&1) &
   app=$!

@@ -65,8 +65,9 @@ void restartFrameClock() {
     platform.clock.anchored = true;
 }
 
-// Relative, not a fixed value: nice 5 outright would put the thread ahead of a
-// program started at 10, where lowering the value is allowed.
+// Relative, not a fixed value: in a program started at 10, nice 5 outright is
+// refused, leaving the thread level with the frame loop, or, where lowering the
+// value is allowed, puts it ahead.
 bool lowerThreadPriority(int steps) {
     errno = 0;
     const int own = getpriority(PRIO_PROCESS, 0);  // 0: this thread, on Linux

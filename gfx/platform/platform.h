@@ -107,7 +107,7 @@ void restartFrameClock(); // after an idle wait: the budget starts afresh now
 // Lowers the calling thread `steps` nice values below the one it has (at most
 // to 19), so that work off the frame path yields to the frame loop and the
 // renderer whatever priority the program was started with. False, with errno
-// set, where that is refused.
+// set, where that is refused; true at 19 too, where there is none lower.
 bool lowerThreadPriority(int steps);
 
 // ---- signals.cpp ------------------------------------------------------------------
